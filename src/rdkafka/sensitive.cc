@@ -1,0 +1,39 @@
+#include "rdkafka/sensitive.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace qavrel::rdkafka {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kSensitiveNames = {
+    "ssl.key.password", "ssl.key.pem",  "ssl_key",       "ssl.key.location",
+    "ssl.keystore.password", "ssl.ca.pem", "sasl.username", "sasl.password",
+    "sasl.oauthbearer.config",
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+}  // namespace
+
+bool is_sensitive_property(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) {
+    return true;
+  }
+  return std::find(kSensitiveNames.begin(), kSensitiveNames.end(), lower) != kSensitiveNames.end();
+}
+
+std::string_view redacted_value(std::string_view name, std::string_view value) {
+  return is_sensitive_property(name) ? kRedacted : value;
+}
+
+}  // namespace qavrel::rdkafka

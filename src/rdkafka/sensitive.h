@@ -1,0 +1,19 @@
+// librdkafka properties whose values never appear in a log line or an error text.
+#pragma once
+
+#include <string_view>
+
+namespace qavrel::rdkafka {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// The properties librdkafka itself marks sensitive, and any name holding "password" or "secret".
+// Names are matched without regard to letter case: librdkafka refuses a wrongly cased name, and
+// its refusal quotes the value, so such a name must be caught too.
+bool is_sensitive_property(std::string_view name);
+
+// The text to show for `value` of property `name`: "[redacted]" for a sensitive property, else
+// the value itself. The value handed to librdkafka is never this one.
+std::string_view redacted_value(std::string_view name, std::string_view value);
+
+}  // namespace qavrel::rdkafka
