@@ -1,0 +1,493 @@
+'use strict';
+
+// Producer throughput: qavrel against kafkajs, @platformatic/kafka and librdkafka driven from C
+// (the ceiling), over a grid of message sizes and batch sizes, with acks=all. While a
+// JavaScript client sends, the event loop's lateness is sampled as well, since a client that
+// is fast but stalls the loop is no win for an application.
+//
+//   node bench/produce.js [--brokers 127.0.0.1:39092] [--messages N] [--quick]
+//                         [--clients qavrel,kafkajs,platformatic,raw] [--partitions 1]
+//
+// Start a broker first: `bash scripts/kafka.sh start` (see bench/README.md).
+
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+
+const ROOT = path.join(__dirname, '..');
+const RAW_BUILD_DIR = path.join(ROOT, 'build', 'bench');
+const RAW_BINARY = path.join(RAW_BUILD_DIR, 'qavrel-bench-raw-produce');
+
+const MESSAGE_SIZES = [100, 1024];
+const BATCH_SIZES = [1, 100, 10000];
+const ALL_CLIENTS = ['qavrel', 'kafkajs', 'platformatic', 'raw'];
+const CLIENT_LABELS = {
+  qavrel: 'qavrel',
+  kafkajs: 'kafkajs',
+  platformatic: '@platformatic/kafka',
+  raw: 'raw librdkafka',
+};
+
+// Messages per cell, chosen so that a cell takes a few seconds on a laptop-class machine with a
+// local broker: a batch of one costs a full acks=all round trip per message, so it gets few.
+const COUNTS = {
+  full: {
+    100: { 1: 3000, 100: 100000, 10000: 500000 },
+    1024: { 1: 3000, 100: 50000, 10000: 200000 },
+  },
+  quick: {
+    100: { 1: 500, 100: 20000, 10000: 100000 },
+    1024: { 1: 500, 100: 10000, 10000: 50000 },
+  },
+};
+
+const QUEUE_TIMEOUT_MS = 30000;
+// A send that neither resolves nor rejects well past the queue timeout is a hang, not a result.
+const BATCH_DEADLINE_MS = QUEUE_TIMEOUT_MS + 15000;
+const LOOP_RESOLUTION_MS = 2;
+const LINGER_MS = '5';
+
+function usage(exitCode) {
+  const text =
+    'usage: node bench/produce.js [--brokers HOST:PORT[,...]] [--messages N] [--quick]\n' +
+    '                             [--clients ' + ALL_CLIENTS.join(',') + '] [--partitions P]\n';
+  (exitCode ? process.stderr : process.stdout).write(text);
+  process.exit(exitCode);
+}
+
+function parseArgs(argv) {
+  const opts = {
+    brokers: process.env.KAFKA_BROKERS || '127.0.0.1:39092',
+    messages: null,
+    quick: false,
+    clients: ALL_CLIENTS,
+    partitions: 1,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) usage(2);
+      return argv[++i];
+    };
+    const positive = (text) => {
+      const n = Number(text);
+      if (!Number.isInteger(n) || n <= 0) usage(2);
+      return n;
+    };
+    switch (arg) {
+      case '--brokers': opts.brokers = value(); break;
+      case '--messages': opts.messages = positive(value()); break;
+      case '--quick': opts.quick = true; break;
+      case '--partitions': opts.partitions = positive(value()); break;
+      case '--clients': {
+        opts.clients = value().split(',').map((s) => s.trim()).filter(Boolean);
+        const unknown = opts.clients.filter((c) => !ALL_CLIENTS.includes(c));
+        if (unknown.length) {
+          process.stderr.write(`unknown client(s): ${unknown.join(', ')}\n`);
+          usage(2);
+        }
+        break;
+      }
+      case '-h': case '--help': usage(0); break;
+      default:
+        process.stderr.write(`unknown argument: ${arg}\n`);
+        usage(2);
+    }
+  }
+  return opts;
+}
+
+function messageCount(opts, size, batch) {
+  const wanted = opts.messages ?? COUNTS[opts.quick ? 'quick' : 'full'][size][batch];
+  // Whole batches only, so that every send in a cell has the same shape.
+  return Math.max(1, Math.ceil(wanted / batch)) * batch;
+}
+
+function reasonOf(err) {
+  if (err == null) return 'unknown error';
+  const text = err.message || String(err);
+  return err.code ? `${text} [${err.code}]` : text;
+}
+
+function withDeadline(promise, ms, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients. Each one opens once, then for every cell gets a fresh topic, sends one warm-up
+// message (connections and topic metadata stay out of the measured time) and the batches.
+// `send` resolves with the number of messages that the client reported as failed.
+
+function qavrelClient(opts) {
+  let producer;
+  return {
+    name: 'qavrel',
+    async open() {
+      const { KafkaClientConfig } = require('..');
+      if (typeof KafkaClientConfig !== 'function') throw new Error('KafkaClientConfig is not exported');
+      const cfg = new KafkaClientConfig({
+        brokers: opts.brokers,
+        clientId: 'bench-qavrel',
+        logLevel: 'error',
+        configuration: { acks: 'all' },
+      });
+      producer = cfg.createProducer({
+        queueTimeout: QUEUE_TIMEOUT_MS,
+        autoFlush: true,
+        configuration: { 'linger.ms': LINGER_MS },
+      });
+    },
+    prepare(topic, payload, key, batch) {
+      const messages = Array.from({ length: batch }, () => ({ payload, key }));
+      const one = messages.slice(0, 1);
+      const send = async (list) => {
+        const results = await producer.send({ topic, messages: list });
+        if (!Array.isArray(results) || results.length !== list.length) {
+          throw new Error(`send resolved with ${Array.isArray(results) ? results.length : typeof results} ` +
+            `outcomes for ${list.length} messages`);
+        }
+        let failed = 0;
+        for (const r of results) if (r.error) failed++;
+        return failed;
+      };
+      return { warmUp: () => send(one), send: () => send(messages) };
+    },
+    async close() {
+      // The native producer is released by its finaliser.
+      producer = null;
+    },
+  };
+}
+
+function kafkajsClient(opts) {
+  let producer;
+  return {
+    name: 'kafkajs',
+    async open() {
+      const { Kafka, logLevel, Partitioners } = require('kafkajs');
+      const kafka = new Kafka({
+        clientId: 'bench-kafkajs',
+        brokers: opts.brokers.split(','),
+        logLevel: logLevel.NOTHING,
+      });
+      producer = kafka.producer({
+        allowAutoTopicCreation: false,
+        createPartitioner: Partitioners.DefaultPartitioner,
+      });
+      await producer.connect();
+    },
+    prepare(topic, payload, key, batch) {
+      const messages = Array.from({ length: batch }, () => ({ key, value: payload }));
+      const one = messages.slice(0, 1);
+      // kafkajs throws on any failure, so a resolved send means every message is stored.
+      const send = async (list) => {
+        await producer.send({ topic, acks: -1, messages: list });
+        return 0;
+      };
+      return { warmUp: () => send(one), send: () => send(messages) };
+    },
+    async close() {
+      await producer.disconnect();
+    },
+  };
+}
+
+function platformaticClient(opts) {
+  let producer;
+  return {
+    name: 'platformatic',
+    async open() {
+      const { Producer } = require('@platformatic/kafka');
+      producer = new Producer({
+        clientId: 'bench-platformatic',
+        bootstrapBrokers: opts.brokers.split(','),
+        acks: -1,
+        autocreateTopics: false,
+      });
+    },
+    prepare(topic, payload, key, batch) {
+      const messages = Array.from({ length: batch }, () => ({ topic, key, value: payload }));
+      const one = messages.slice(0, 1);
+      // Rejects on failure, like kafkajs.
+      const send = async (list) => {
+        await producer.send({ messages: list, acks: -1 });
+        return 0;
+      };
+      return { warmUp: () => send(one), send: () => send(messages) };
+    },
+    async close() {
+      await producer.close();
+    },
+  };
+}
+
+function buildRaw() {
+  if (fs.existsSync(RAW_BINARY)) return;
+  process.stderr.write(`building ${path.relative(ROOT, RAW_BINARY)} ...\n`);
+  const run = (args) => execFileSync('cmake', args, { cwd: ROOT, stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    run(['-S', __dirname, '-B', RAW_BUILD_DIR, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release']);
+    run(['--build', RAW_BUILD_DIR]);
+  } catch (err) {
+    const stderr = err.stderr ? err.stderr.toString().trim().split('\n').slice(-3).join(' | ') : '';
+    throw new Error(`build failed: ${stderr || reasonOf(err)}`);
+  }
+}
+
+function runRaw(opts, topic, size, batch, total) {
+  return new Promise((resolve, reject) => {
+    const args = [opts.brokers, topic, String(size), String(batch), String(total), 'all', LINGER_MS];
+    const child = spawn(RAW_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let errText = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { errText += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const line = out.trim().split('\n').pop();
+      let result = null;
+      try { result = line ? JSON.parse(line) : null; } catch { /* reported below */ }
+      if (code !== 0 || !result) {
+        const detail = (errText.trim() || (result && result.firstError) || `exit code ${code}`);
+        reject(new Error(detail.split('\n').slice(-2).join(' | ')));
+        return;
+      }
+      resolve(result);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Topics, through the kafkajs admin client (a client we did not write).
+
+async function openAdmin(opts) {
+  const { Kafka, logLevel } = require('kafkajs');
+  const kafka = new Kafka({ clientId: 'bench-admin', brokers: opts.brokers.split(','), logLevel: logLevel.NOTHING });
+  const admin = kafka.admin();
+  await admin.connect();
+  return admin;
+}
+
+let topicSerial = 0;
+async function freshTopic(admin, opts, client, size, batch) {
+  const topic = `bench-produce-${client}-${size}-${batch}-${process.pid}-${Date.now()}-${topicSerial++}`;
+  await admin.createTopics({
+    waitForLeaders: true,
+    topics: [{
+      topic,
+      numPartitions: opts.partitions,
+      replicationFactor: 1,
+      // kafkajs and @platformatic/kafka put a whole send into one record batch per partition;
+      // 10000 messages of 1 KiB exceed the broker's default limit of about 1 MB.
+      configEntries: [{ name: 'max.message.bytes', value: String(32 * 1024 * 1024) }],
+    }],
+  });
+  return topic;
+}
+
+async function dropTopic(admin, topic) {
+  try {
+    await admin.deleteTopics({ topics: [topic], timeout: 10000 });
+  } catch { /* a leftover topic does not change the next measurement */ }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement.
+
+function loopStats(histogram) {
+  const late = (ns) => Math.max(0, ns / 1e6 - LOOP_RESOLUTION_MS);
+  if (histogram.count === 0) return null;
+  return { p50: late(histogram.percentile(50)), p99: late(histogram.percentile(99)), max: late(histogram.max) };
+}
+
+async function measureJs(client, topic, size, batch, total) {
+  const payload = Buffer.alloc(size, 'x');
+  const key = Buffer.alloc(0);
+  const cell = client.prepare(topic, payload, key, batch);
+  const warmFailed = await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send');
+  if (warmFailed) throw new Error('warm-up message was reported as failed');
+
+  const histogram = monitorEventLoopDelay({ resolution: LOOP_RESOLUTION_MS });
+  const batches = total / batch;
+  let failed = 0;
+  histogram.enable();
+  const start = process.hrtime.bigint();
+  try {
+    for (let i = 0; i < batches; i++) {
+      failed += await withDeadline(cell.send(), BATCH_DEADLINE_MS, 'send');
+    }
+  } finally {
+    histogram.disable();
+  }
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return {
+    seconds,
+    failed,
+    msgsPerSec: total / seconds,
+    mbPerSec: (total * size) / seconds / 1e6,
+    loop: loopStats(histogram),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+
+function fmtRate(n) {
+  if (n == null) return '-';
+  if (n >= 100000) return `${Math.round(n / 1000)}k`;
+  if (n >= 10000) return `${(n / 1000).toFixed(1)}k`;
+  return String(Math.round(n));
+}
+const fmtMb = (n) => (n == null ? '-' : n.toFixed(n >= 100 ? 0 : n >= 10 ? 1 : 2));
+const fmtRatio = (a, b) => (a == null || b == null || b === 0 ? '-' : (a / b).toFixed(2));
+const fmtMs = (n) => (n == null ? '-' : n.toFixed(n >= 10 ? 0 : 1));
+const fmtSize = (size) => (size >= 1024 ? `${size / 1024} KiB` : `${size} B`);
+
+function printTable(title, header, rows) {
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
+  console.log(`\n${title}`);
+  console.log(line(header));
+  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+  for (const r of rows) console.log(line(r));
+}
+
+function report(opts, cells, clients) {
+  const label = (c) => CLIENT_LABELS[c];
+  const get = (cell, c) => cell.results[c];
+
+  printTable(
+    'messages/s (acks=all; ratios are of messages/s)',
+    ['size', 'batch', 'msgs', ...clients.map(label), 'qavrel/raw', 'qavrel/kafkajs'],
+    cells.map((cell) => [
+      fmtSize(cell.size), String(cell.batch), String(cell.total),
+      ...clients.map((c) => fmtRate(get(cell, c)?.msgsPerSec)),
+      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw')?.msgsPerSec),
+      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'kafkajs')?.msgsPerSec),
+    ]),
+  );
+
+  printTable(
+    'MB/s of payload (1 MB = 10^6 bytes)',
+    ['size', 'batch', ...clients.map(label)],
+    cells.map((cell) => [
+      fmtSize(cell.size), String(cell.batch),
+      ...clients.map((c) => fmtMb(get(cell, c)?.mbPerSec)),
+    ]),
+  );
+
+  const jsClients = clients.filter((c) => c !== 'raw');
+  if (jsClients.length) {
+    printTable(
+      `event loop delay while sending, ms beyond the ${LOOP_RESOLUTION_MS} ms sampling interval (p50 / p99 / max)`,
+      ['size', 'batch', ...jsClients.map(label)],
+      cells.map((cell) => [
+        fmtSize(cell.size), String(cell.batch),
+        ...jsClients.map((c) => {
+          const l = get(cell, c)?.loop;
+          return l ? `${fmtMs(l.p50)} / ${fmtMs(l.p99)} / ${fmtMs(l.max)}` : '-';
+        }),
+      ]),
+    );
+  }
+
+  const failures = [];
+  for (const cell of cells) {
+    for (const c of clients) {
+      const r = get(cell, c);
+      if (r && r.failed) failures.push(`${label(c)} ${fmtSize(cell.size)} x${cell.batch}: ${r.failed} message(s) failed`);
+    }
+  }
+  if (failures.length) console.log(`\ndelivery failures:\n  ${failures.join('\n  ')}`);
+  console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, linger.ms ${LINGER_MS} ` +
+    `for the librdkafka clients, node ${process.version}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const makers = { qavrel: qavrelClient, kafkajs: kafkajsClient, platformatic: platformaticClient };
+
+  let admin;
+  try {
+    admin = await withDeadline(openAdmin(opts), 20000, 'connecting to the broker');
+  } catch (err) {
+    process.stderr.write(`cannot reach the broker at ${opts.brokers}: ${reasonOf(err)}\n` +
+      'start one with `bash scripts/kafka.sh start` or pass --brokers\n');
+    process.exit(1);
+  }
+
+  const available = new Map(); // name -> client object (or true for raw)
+  const notAvailable = (name, err) => {
+    console.log(`${name}: not available (${reasonOf(err)})`);
+    available.delete(name);
+  };
+  for (const name of opts.clients) {
+    try {
+      if (name === 'raw') {
+        buildRaw();
+        available.set(name, true);
+      } else {
+        const client = makers[name](opts);
+        await withDeadline(client.open(), 20000, 'opening the client');
+        available.set(name, client);
+      }
+    } catch (err) {
+      notAvailable(name, err);
+    }
+  }
+
+  const cells = [];
+  for (const size of MESSAGE_SIZES) {
+    for (const batch of BATCH_SIZES) {
+      const total = messageCount(opts, size, batch);
+      const cell = { size, batch, total, results: {} };
+      cells.push(cell);
+      for (const name of opts.clients) {
+        if (!available.has(name)) continue;
+        let topic = null;
+        try {
+          topic = await freshTopic(admin, opts, name, size, batch);
+          const result = name === 'raw'
+            ? await runRaw(opts, topic, size, batch, total)
+            : await measureJs(available.get(name), topic, size, batch, total);
+          cell.results[name] = result;
+          const loop = result.loop ? `, loop p99 ${fmtMs(result.loop.p99)} ms` : '';
+          process.stderr.write(`${CLIENT_LABELS[name].padEnd(19)} ${fmtSize(size).padStart(6)} x${String(batch).padEnd(5)} ` +
+            `${total} msgs in ${result.seconds.toFixed(2)} s: ${fmtRate(result.msgsPerSec)} msg/s, ` +
+            `${fmtMb(result.mbPerSec)} MB/s${loop}\n`);
+        } catch (err) {
+          if (name === 'qavrel') {
+            // Our producer is still being written: one failure says enough for this run.
+            notAvailable(name, err);
+          } else {
+            console.log(`${CLIENT_LABELS[name]}: failed at ${fmtSize(size)} x${batch} (${reasonOf(err)})`);
+          }
+        } finally {
+          if (topic) await dropTopic(admin, topic);
+        }
+      }
+    }
+  }
+
+  report(opts, cells, opts.clients);
+
+  for (const [name, client] of available) {
+    if (client === true) continue;
+    try { await withDeadline(client.close(), 10000, 'closing'); } catch { /* exiting anyway */ }
+  }
+  await admin.disconnect().catch(() => {});
+  // Native threads or lingering sockets of any client must not keep the benchmark alive.
+  process.exit(0);
+}
+
+main().catch((err) => {
+  process.stderr.write(`benchmark failed: ${err && err.stack ? err.stack : err}\n`);
+  process.exit(1);
+});
