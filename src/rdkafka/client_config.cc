@@ -1,0 +1,48 @@
+#include "rdkafka/client_config.h"
+
+#include "rdkafka/sensitive.h"
+#include "util/debug_text.h"
+
+namespace qavrel::rdkafka {
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Emerg: return "Emerg";
+    case LogLevel::Alert: return "Alert";
+    case LogLevel::Critical: return "Critical";
+    case LogLevel::Error: return "Error";
+    case LogLevel::Warning: return "Warning";
+    case LogLevel::Notice: return "Notice";
+    case LogLevel::Info: return "Info";
+    case LogLevel::Debug: return "Debug";
+  }
+  return "Error";
+}
+
+void ClientConfig::set_config_entry(std::string name, std::string value) {
+  conf_map.insert_or_assign(std::move(name), std::move(value));
+}
+
+std::optional<std::string> ClientConfig::get_config_entry(std::string_view name) const {
+  const auto it = conf_map.find(std::string(name));
+  if (it == conf_map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ClientConfig::debug_text() const {
+  std::string out = "ClientConfig { conf_map: {";
+  bool first = true;
+  for (const auto& [name, value] : conf_map) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, name);
+    out += ": ";
+    append_debug_quoted(out, redacted_value(name, value));
+  }
+  out += "}, log_level: ";
+  out += log_level_name(log_level);
+  out += " }";
+  return out;
+}
+
+}  // namespace qavrel::rdkafka
