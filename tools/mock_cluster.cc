@@ -1,0 +1,196 @@
+// qavrel-mock-cluster: a librdkafka mock cluster on 127.0.0.1 for tests and demos.
+//
+//   qavrel-mock-cluster [--brokers N] [--topic NAME[:PARTITIONS[:REPLICATION]]]... [--ignore-stdin]
+//
+// Prints the bootstrap servers on one line, then serves until standard input reaches end of file
+// (the parent went away or closed the pipe; skipped with --ignore-stdin) or SIGTERM/SIGINT
+// arrives, and exits 0. Tying the lifetime to stdin means a test runner that dies cannot leave
+// brokers behind.
+//
+// The mock brokers speak enough of the protocol for producing, consuming, groups and offsets,
+// but not the admin requests CreateTopics or DescribeConfigs: topics come from --topic (or from
+// auto-creation on metadata requests).
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TopicSpec {
+  std::string name;
+  int partitions = 1;
+  int replication = 1;
+};
+
+struct Options {
+  int brokers = 3;
+  std::vector<TopicSpec> topics;
+  bool ignore_stdin = false;
+};
+
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* conf) const { rd_kafka_conf_destroy(conf); }
+};
+struct HandleDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+struct ClusterDeleter {
+  void operator()(rd_kafka_mock_cluster_t* cluster) const { rd_kafka_mock_cluster_destroy(cluster); }
+};
+using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+using HandlePtr = std::unique_ptr<rd_kafka_t, HandleDeleter>;
+using ClusterPtr = std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter>;
+
+constexpr const char* kUsage =
+    "usage: qavrel-mock-cluster [--brokers N] [--topic NAME[:PARTITIONS[:REPLICATION]]]... "
+    "[--ignore-stdin]\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "qavrel-mock-cluster: %s\n", message.c_str());
+  std::exit(2);
+}
+
+std::optional<int> parse_positive(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
+TopicSpec parse_topic(std::string_view text) {
+  TopicSpec spec;
+  const size_t first = text.find(':');
+  spec.name = std::string(text.substr(0, first));
+  if (spec.name.empty()) fail("empty topic name in --topic " + std::string(text));
+  if (first == std::string_view::npos) return spec;
+  std::string_view rest = text.substr(first + 1);
+  const size_t second = rest.find(':');
+  const auto partitions = parse_positive(rest.substr(0, second));
+  if (!partitions) fail("bad partition count in --topic " + std::string(text));
+  spec.partitions = *partitions;
+  if (second != std::string_view::npos) {
+    const auto replication = parse_positive(rest.substr(second + 1));
+    if (!replication) fail("bad replication factor in --topic " + std::string(text));
+    spec.replication = *replication;
+  }
+  return spec;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const auto value = [&]() -> std::string_view {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) fail(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--brokers") {
+      const std::string_view text = value();
+      const auto brokers = parse_positive(text);
+      if (!brokers) fail("bad broker count " + std::string(text));
+      options.brokers = *brokers;
+    } else if (arg == "--topic") {
+      options.topics.push_back(parse_topic(value()));
+    } else if (arg == "--ignore-stdin" && !inline_value) {
+      options.ignore_stdin = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      std::fputs(kUsage, stderr);
+      fail("unknown argument " + std::string(argv[i]));
+    }
+  }
+  return options;
+}
+
+// The host handle never connects anywhere; only its warnings and errors are worth showing.
+void log_to_stderr(const rd_kafka_t*, int level, const char* facility, const char* message) {
+  if (level <= 4) std::fprintf(stderr, "qavrel-mock-cluster: %s: %s\n", facility, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+
+  // Block the stop signals before librdkafka starts its threads, so they inherit the mask and
+  // only the sigwait below ever takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  char errstr[512];
+  ConfPtr conf(rd_kafka_conf_new());
+  rd_kafka_conf_set_log_cb(conf.get(), log_to_stderr);
+  if (rd_kafka_conf_set(conf.get(), "client.id", "qavrel-mock-cluster", errstr, sizeof errstr) !=
+      RD_KAFKA_CONF_OK) {
+    fail(errstr);
+  }
+  HandlePtr host(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!host) fail(std::string("cannot create the host handle: ") + errstr);
+  conf.release();  // rd_kafka_new took it
+
+  ClusterPtr cluster(rd_kafka_mock_cluster_new(host.get(), options.brokers));
+  if (!cluster) fail("cannot create a mock cluster of " + std::to_string(options.brokers) + " brokers");
+
+  for (const TopicSpec& topic : options.topics) {
+    if (topic.replication > options.brokers) {
+      fail("replication factor " + std::to_string(topic.replication) + " of topic " + topic.name +
+           " exceeds the " + std::to_string(options.brokers) + " brokers");
+    }
+    const rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(
+        cluster.get(), topic.name.c_str(), topic.partitions, topic.replication);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      fail("cannot create topic " + topic.name + ": " + rd_kafka_err2str(err));
+    }
+  }
+
+  std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster.get()));
+  std::fflush(stdout);
+
+  if (!options.ignore_stdin) {
+    // End of input stops the cluster the same way a signal does. Detached: when a signal comes
+    // first, the thread is still blocked in read and ends with the process.
+    std::thread([] {
+      char buffer[256];
+      for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  cluster.reset();
+  host.reset();
+  return 0;
+}
