@@ -1,0 +1,281 @@
+#include "kafka/configuration_binding.h"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "napi/convert.h"
+#include "util/debug_text.h"
+
+namespace qavrel::kafka {
+
+using napi::BindingError;
+using napi::JsResult;
+using napi::JsStatus;
+using napi::Status;
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+BindingError not_json(napi_valuetype type) {
+  return BindingError(Status::InvalidArg(),
+                      fmt::format("JavaScript value of type `{}` cannot be represented as a JSON value",
+                                  napi::type_name(type)));
+}
+
+JsResult<std::vector<std::string>> property_names(napi_env env, napi_value object) {
+  napi_valuetype type = QAVREL_TRY(napi::type_of(env, object));
+  napi_value names;
+  if (type != napi_object && type != napi_null && type != napi_undefined) {
+    return Err(BindingError(Status(napi_object_expected), "Failed to get property names of given object"));
+  }
+  // For null and undefined the host raises its own TypeError, which is what the caller throws.
+  QAVREL_NAPI(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
+  uint32_t length = 0;
+  QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
+  std::vector<std::string> out;
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value name;
+    QAVREL_NAPI(napi_get_element(env, names, i, &name), fmt::format("Failed to get element with index `{}`", i));
+    napi_value text;
+    // Index keys come as numbers: their decimal text is the name.
+    QAVREL_NAPI(napi_coerce_to_string(env, name, &text), "Failed to convert napi value into String");
+    out.push_back(QAVREL_TRY(napi::to_string(env, text)));
+  }
+  return out;
+}
+
+// Each enumerable property, undefined values skipped, converted by json_from_js.
+JsResult<JsonObject> read_json_object(napi_env env, napi_value object) {
+  JsonObject out;
+  for (auto& name : QAVREL_TRY(property_names(env, object))) {
+    napi_value value;
+    QAVREL_NAPI(napi_get_named_property(env, object, name.c_str(), &value),
+                fmt::format("Failed to get property with field `{}`", name));
+    if (QAVREL_TRY(napi::type_of(env, value)) == napi_undefined) continue;
+    JsonValue converted = QAVREL_TRY(json_from_js(env, value));
+    out.insert_or_assign(std::move(name), std::move(converted));
+  }
+  return out;
+}
+
+JsResult<SecurityProtocol> to_security_protocol(napi_env env, napi_value value) {
+  auto text = napi::to_string(env, value);
+  if (!text.ok()) {
+    auto error = std::move(text).error();
+    return Err(BindingError(error.status,
+                            "Failed to convert napi value into enum `SecurityProtocol`. " + error.display()));
+  }
+  auto protocol = parse_security_protocol(text.value());
+  if (!protocol) {
+    return Err(BindingError(Status::InvalidArg(),
+                            fmt::format("value `{}` does not match any variant of enum `SecurityProtocol`",
+                                        debug_quoted(text.value()))));
+  }
+  return *protocol;
+}
+
+JsResult<std::optional<ConfigurationMap>> read_map_field(napi_env env, napi_value record,
+                                                         const char* record_name) {
+  auto map = read_configuration_map(env, record);
+  if (!map.ok()) return Err(napi::with_field_suffix(std::move(map).error(), record_name, "configuration"));
+  return std::move(map).value();
+}
+
+JsResult<napi_value> string_value(napi_env env, const std::string& s) { return napi::make_string(env, s); }
+
+}  // namespace
+
+JsResult<JsonValue> json_from_js(napi_env env, napi_value value) {
+  napi_valuetype type = QAVREL_TRY(napi::type_of(env, value));
+  switch (type) {
+    case napi_null:
+      return JsonValue::null();
+    case napi_boolean:
+      return JsonValue(QAVREL_TRY(napi::to_bool(env, value)));
+    case napi_string:
+      return JsonValue(QAVREL_TRY(napi::to_string(env, value)));
+    case napi_number: {
+      double d = 0;
+      QAVREL_NAPI(napi_get_value_double(env, value, &d), "Failed to convert napi value into Number");
+      if (!std::isfinite(d)) {
+        return Err(BindingError(Status::InvalidArg(),
+                                fmt::format("JavaScript number `{}` cannot be represented as a JSON number",
+                                            std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"))));
+      }
+      if (d == std::trunc(d)) {
+        if (d >= 0 && d <= 4294967295.0) return JsonValue::from_uint64(static_cast<uint64_t>(d));
+        if (d >= -2147483648.0 && d < 0) return JsonValue::from_int64(static_cast<int64_t>(d));
+      }
+      return JsonValue::from_double(d);
+    }
+    case napi_bigint: {
+      size_t words = 0;
+      int sign = 0;
+      QAVREL_NAPI(napi_get_value_bigint_words(env, value, &sign, &words, nullptr),
+                  "Failed to convert napi value into BigInt");
+      uint64_t word = 0;
+      if (words <= 1) {
+        size_t one = 1;
+        QAVREL_NAPI(napi_get_value_bigint_words(env, value, &sign, &one, &word),
+                    "Failed to convert napi value into BigInt");
+        if (words == 0) word = 0;
+        if (!sign) return JsonValue::from_uint64(word);
+        if (word <= (uint64_t{1} << 63)) return JsonValue::from_int64(static_cast<int64_t>(0 - word));
+      }
+      napi_value text;
+      QAVREL_NAPI(napi_coerce_to_string(env, value, &text), "Failed to convert BigInt into String");
+      return JsonValue(QAVREL_TRY(napi::to_string(env, text)));
+    }
+    case napi_object: {
+      bool is_array = false;
+      QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether value is an Array");
+      if (!is_array) return JsonValue(QAVREL_TRY(read_json_object(env, value)));
+      uint32_t length = 0;
+      QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
+      JsonArray out;
+      for (uint32_t i = 0; i < length; ++i) {
+        napi_value element;
+        QAVREL_NAPI(napi_get_element(env, value, i, &element),
+                    fmt::format("Failed to get element with index `{}`", i));
+        out.push_back(QAVREL_TRY(json_from_js(env, element)));
+      }
+      return JsonValue(std::move(out));
+    }
+    default:
+      return Err(not_json(type));
+  }
+}
+
+JsResult<napi_value> json_to_js(napi_env env, const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      return napi::null_value(env);
+    case JsonValue::Kind::Bool:
+      return napi::make_bool(env, value.as_bool());
+    case JsonValue::Kind::Unsigned: {
+      uint64_t n = value.as_uint64();
+      if (n <= static_cast<uint64_t>(kMaxSafeInteger)) return napi::make_double(env, static_cast<double>(n));
+      napi_value out;
+      QAVREL_NAPI(napi_create_bigint_uint64(env, n, &out), "Failed to create napi BigInt");
+      return out;
+    }
+    case JsonValue::Kind::Signed: {
+      int64_t n = value.as_int64();
+      if (n >= -static_cast<int64_t>(kMaxSafeInteger)) return napi::make_double(env, static_cast<double>(n));
+      napi_value out;
+      QAVREL_NAPI(napi_create_bigint_int64(env, n, &out), "Failed to create napi BigInt");
+      return out;
+    }
+    case JsonValue::Kind::Float:
+      return napi::make_double(env, value.as_double());
+    case JsonValue::Kind::String:
+      return napi::make_string(env, value.as_string());
+    case JsonValue::Kind::Array: {
+      const auto& items = value.as_array();
+      napi_value out;
+      QAVREL_NAPI(napi_create_array_with_length(env, items.size(), &out), "Failed to create napi Array");
+      for (size_t i = 0; i < items.size(); ++i) {
+        napi_value element = QAVREL_TRY(json_to_js(env, items[i]));
+        QAVREL_NAPI(napi_set_element(env, out, static_cast<uint32_t>(i), element),
+                    fmt::format("Failed to set element with index `{}`", i));
+      }
+      return out;
+    }
+    case JsonValue::Kind::Object: {
+      napi_value out = QAVREL_TRY(napi::make_object(env));
+      for (const auto& [key, item] : value.as_object()) {
+        napi_value element = QAVREL_TRY(json_to_js(env, item));
+        QAVREL_TRY(napi::set_field(env, out, key.c_str(), element));
+      }
+      return out;
+    }
+  }
+  return napi::undefined_value(env);
+}
+
+JsResult<std::optional<ConfigurationMap>> read_configuration_map(napi_env env, napi_value record) {
+  auto raw = QAVREL_TRY(napi::get_field(env, record, "configuration"));
+  if (!raw) return std::optional<ConfigurationMap>{};
+  return std::optional<ConfigurationMap>(QAVREL_TRY(read_json_object(env, *raw)));
+}
+
+JsResult<KafkaConfiguration> read_kafka_configuration(napi_env env, napi_value value) {
+  constexpr const char* kRecord = "KafkaConfiguration";
+  KafkaConfiguration out;
+  out.brokers = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "brokers", napi::to_string));
+  out.client_id = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "clientId", napi::to_string));
+  out.security_protocol =
+      QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "securityProtocol", to_security_protocol));
+  out.configuration = QAVREL_TRY(read_map_field(env, value, kRecord));
+  out.log_level = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "logLevel", napi::to_string));
+  out.broker_address_family =
+      QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "brokerAddressFamily", napi::to_string));
+  return out;
+}
+
+JsResult<ConsumerConfiguration> read_consumer_configuration(napi_env env, napi_value value) {
+  constexpr const char* kRecord = "ConsumerConfiguration";
+  ConsumerConfiguration out;
+  out.group_id = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "groupId", napi::to_string));
+  out.enable_auto_commit =
+      QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "enableAutoCommit", napi::to_bool));
+  out.configuration = QAVREL_TRY(read_map_field(env, value, kRecord));
+  out.fetch_metadata_timeout =
+      QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "fetchMetadataTimeout", napi::to_int64));
+  return out;
+}
+
+JsResult<ProducerConfiguration> read_producer_configuration(napi_env env, napi_value value) {
+  constexpr const char* kRecord = "ProducerConfiguration";
+  ProducerConfiguration out;
+  out.queue_timeout = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "queueTimeout", napi::to_int64));
+  out.auto_flush = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, "autoFlush", napi::to_bool));
+  out.configuration = QAVREL_TRY(read_map_field(env, value, kRecord));
+  return out;
+}
+
+JsStatus write_configuration_map(napi_env env, napi_value object, const ConfigurationMap& map) {
+  napi_value out = QAVREL_TRY(napi::make_object(env));
+  for (const auto& [name, value] : map) {
+    napi_value js = QAVREL_TRY(json_to_js(env, value));
+    QAVREL_TRY(napi::set_field(env, out, name.c_str(), js));
+  }
+  return napi::set_field(env, object, "configuration", out);
+}
+
+JsResult<napi_value> write_kafka_configuration(napi_env env, const KafkaConfiguration& c) {
+  napi_value out = QAVREL_TRY(napi::make_object(env));
+  QAVREL_TRY(napi::set_field(env, out, "brokers", QAVREL_TRY(string_value(env, c.brokers))));
+  QAVREL_TRY(napi::set_field(env, out, "clientId", QAVREL_TRY(string_value(env, c.client_id))));
+  if (c.security_protocol) {
+    napi_value p = QAVREL_TRY(napi::make_string(env, security_protocol_name(*c.security_protocol)));
+    QAVREL_TRY(napi::set_field(env, out, "securityProtocol", p));
+  }
+  if (c.configuration) QAVREL_TRY(write_configuration_map(env, out, *c.configuration));
+  if (c.log_level) QAVREL_TRY(napi::set_field(env, out, "logLevel", QAVREL_TRY(string_value(env, *c.log_level))));
+  if (c.broker_address_family) {
+    QAVREL_TRY(napi::set_field(env, out, "brokerAddressFamily",
+                               QAVREL_TRY(string_value(env, *c.broker_address_family))));
+  }
+  return out;
+}
+
+JsResult<napi_value> write_consumer_configuration(napi_env env, const ConsumerConfiguration& c) {
+  napi_value out = QAVREL_TRY(napi::make_object(env));
+  QAVREL_TRY(napi::set_field(env, out, "groupId", QAVREL_TRY(string_value(env, c.group_id))));
+  if (c.enable_auto_commit) {
+    QAVREL_TRY(napi::set_field(env, out, "enableAutoCommit", QAVREL_TRY(napi::make_bool(env, *c.enable_auto_commit))));
+  }
+  if (c.configuration) QAVREL_TRY(write_configuration_map(env, out, *c.configuration));
+  if (c.fetch_metadata_timeout) {
+    QAVREL_TRY(napi::set_field(env, out, "fetchMetadataTimeout",
+                               QAVREL_TRY(napi::make_int64(env, *c.fetch_metadata_timeout))));
+  }
+  return out;
+}
+
+}  // namespace qavrel::kafka

@@ -1,0 +1,79 @@
+// The producer's delivery results by message identity: a sharded concurrent map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "rdkafka/kafka_error.h"
+
+namespace qavrel::kafka::producer {
+
+struct DeliveryFailure {
+  int32_t code = -1;
+  std::string message;
+};
+
+struct DeliveryOutcome {
+  std::string topic;
+  int32_t partition = -1;
+  int64_t offset = -1;
+  std::optional<DeliveryFailure> error;
+};
+
+// What a delivery report says of one message. Only topic, partition, offset and error are ever
+// read again, so only they are kept.
+struct DeliveryEntry {
+  std::string topic;
+  int32_t partition = -1;
+  int64_t offset = -1;
+  std::optional<rdkafka::KafkaError> error;
+};
+
+DeliveryOutcome delivery_entry_to_outcome(const DeliveryEntry& entry);
+
+class DeliveryMap {
+ public:
+  DeliveryMap();
+  DeliveryMap(const DeliveryMap&) = delete;
+  DeliveryMap& operator=(const DeliveryMap&) = delete;
+
+  // The smallest power of two that is at least 4 times the processors (4 when unknown).
+  static size_t shard_count();
+
+  // Replaces an entry of the same identity. An identity that was abandoned is dropped instead.
+  void insert(std::string message_id, DeliveryEntry entry);
+
+  // Takes out the entries of these identities, shard by shard, each removed and turned into its
+  // outcome in one step under its shard's write lock. Identities without an entry are skipped.
+  std::vector<DeliveryOutcome> take(const std::vector<std::string>& message_ids);
+
+  // Takes out every entry, shard by shard. Entries recorded meanwhile in a shard already walked
+  // stay for the next call.
+  std::vector<DeliveryOutcome> take_all();
+
+  // Nothing will ever collect these identities: their entries are discarded now, or when they
+  // are recorded.
+  void abandon(const std::vector<std::string>& message_ids);
+
+  size_t size() const;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::string, DeliveryEntry> entries;
+    std::unordered_set<std::string> abandoned;
+  };
+
+  size_t shard_of(const std::string& key) const;
+
+  uint64_t seed_;
+  size_t mask_;
+  std::vector<Shard> shards_;
+};
+
+}  // namespace qavrel::kafka::producer

@@ -1,0 +1,157 @@
+#include "kafka/producer/kafka_producer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <random>
+
+#include "kafka/configuration_strings.h"
+#include "kafka/errors.h"
+#include "log/log.h"
+
+namespace qavrel::kafka::producer {
+
+using napi::BindingError;
+using napi::JsResult;
+using napi::Status;
+
+namespace {
+
+constexpr std::string_view kMessageIdAlphabet =
+    "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+constexpr int kProducerEvents =
+    RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS | RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
+
+BindingError creation_failure(std::string inner) {
+  return BindingError(Status::GenericFailure(), "GenericFailure, " + inner);
+}
+
+}  // namespace
+
+void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
+  std::unique_ptr<std::string> message_id(static_cast<std::string*>(opaque));
+  if (!message_id) return;
+  DeliveryEntry entry;
+  if (message.rkt) entry.topic = rd_kafka_topic_name(message.rkt);
+  entry.partition = message.partition;
+  entry.offset = message.offset;
+  if (message.err != RD_KAFKA_RESP_ERR_NO_ERROR) entry.error = rdkafka::KafkaError::message_production(message.err);
+  delivery_map_->insert(std::move(*message_id), std::move(entry));
+}
+
+void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
+  QAVREL_LOG(log::Level::Debug, kProducerTarget, "Stats: {}", statistics.debug_text());
+}
+
+KafkaProducer::~KafkaProducer() {
+  // The map lives on through the context until the client is gone.
+  delivery_map.reset();
+  producer.reset();
+}
+
+std::string make_message_id_prefix() {
+  std::random_device entropy;
+  std::mt19937_64 generator(uint64_t{entropy()} << 32 | entropy());
+  std::string prefix;
+  while (prefix.size() < 5) {
+    uint64_t bytes = generator();
+    for (int i = 0; i < 8 && prefix.size() < 5; ++i) {
+      prefix.push_back(kMessageIdAlphabet[(bytes >> (8 * i)) & 63]);
+    }
+  }
+  prefix.push_back('_');
+  return prefix;
+}
+
+JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::ClientConfig& client_config,
+                                                               std::optional<int64_t> queue_timeout,
+                                                               std::optional<bool> auto_flush,
+                                                               std::optional<ConfigurationMap> configuration) {
+  rdkafka::ClientConfig config = client_config;
+  if (configuration) {
+    for (auto& [name, value] : stringify_configuration_map(std::move(*configuration))) {
+      config.set_config_entry(name, value);
+    }
+  }
+  if (queue_timeout && *queue_timeout < 0) {
+    return Err(creation_failure("out of range integral type conversion attempted"));
+  }
+  auto producer = std::make_unique<KafkaProducer>();
+  producer->queue_timeout = std::chrono::milliseconds(queue_timeout.value_or(5000));
+  producer->auto_flush = auto_flush.value_or(true);
+  if (!producer->auto_flush) {
+    QAVREL_LOG(log::Level::Info, kProducerTarget, "Auto flush is disabled. You must call flush() manually.");
+  }
+  producer->delivery_map = std::make_shared<DeliveryMap>();
+  auto context = std::make_shared<KafkaProducerContext>(producer->delivery_map);
+  auto handle = rdkafka::create_client(RD_KAFKA_PRODUCER, config, kProducerEvents, context.get());
+  if (!handle.ok()) return Err(creation_failure("Failed to create producer: " + handle.error().short_form()));
+  auto threaded = rdkafka::ThreadedProducer::start(std::move(handle).value(), std::move(context));
+  if (!threaded.ok()) return Err(creation_failure(std::move(threaded).error()));
+  producer->producer = std::move(threaded).value();
+  producer->message_id_prefix = make_message_id_prefix();
+  producer->message_counter = std::make_shared<std::atomic<uint64_t>>(1);
+  return producer;
+}
+
+JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
+                                                     std::vector<MessageProducer>& messages) {
+  std::vector<std::string> batch_ids;
+  batch_ids.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    uint64_t n = producer.message_counter->fetch_add(1, std::memory_order_relaxed);
+    batch_ids.push_back(producer.message_id_prefix + std::to_string(n));
+  }
+  if (!messages.empty() && topic.find('\0') != std::string::npos) {
+    return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
+  }
+
+  rd_kafka_t* rk = producer.producer->handle();
+  size_t handed_over = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    MessageProducer& m = messages[i];
+    rdkafka::HeadersPtr headers(rd_kafka_headers_new(5));
+    if (m.headers) {
+      for (const auto& [name, value] : *m.headers) {
+        rd_kafka_header_add(headers.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
+                            static_cast<ssize_t>(value.size()));
+      }
+    }
+    auto opaque = std::make_unique<std::string>(batch_ids[i]);
+    const void* key = m.key ? m.key->data() : reinterpret_cast<const void*>("");
+    size_t key_len = m.key ? m.key->size() : 0;
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
+        RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque.get()), RD_KAFKA_V_TIMESTAMP(0),
+        RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (producer.auto_flush && handed_over > 0) {
+        producer.delivery_map->abandon(std::vector<std::string>(batch_ids.begin(), batch_ids.begin() + handed_over));
+      }
+      return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(err)));
+    }
+    headers.release();
+    opaque.release();
+    ++handed_over;
+  }
+
+  if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};
+
+  if (auto flushed = producer.producer->flush(producer.queue_timeout); !flushed.ok()) {
+    producer.delivery_map->abandon(batch_ids);
+    return Err(kafka_error_to_binding_error(std::move(flushed).error()));
+  }
+  return producer.delivery_map->take(batch_ids);
+}
+
+JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {
+  if (producer.auto_flush) return std::vector<DeliveryOutcome>{};
+  if (auto flushed = producer.producer->flush(producer.queue_timeout); !flushed.ok()) {
+    return Err(kafka_error_to_binding_error(std::move(flushed).error()));
+  }
+  return producer.delivery_map->take_all();
+}
+
+}  // namespace qavrel::kafka::producer

@@ -1,0 +1,70 @@
+// KafkaProducer: the native state behind a JavaScript KafkaProducer object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kafka/json_value.h"
+#include "kafka/producer/delivery_map.h"
+#include "napi/binding_error.h"
+#include "napi/held_bytes.h"
+#include "rdkafka/client.h"
+#include "rdkafka/client_config.h"
+#include "rdkafka/producer.h"
+
+namespace qavrel::kafka::producer {
+
+inline constexpr const char* kProducerTarget = "qavrel::kafka::producer::kafka_producer";
+
+// The producer's library context: records delivery reports into the map and logs statistics.
+class KafkaProducerContext final : public rdkafka::ClientContext {
+ public:
+  explicit KafkaProducerContext(std::shared_ptr<DeliveryMap> map) : delivery_map_(std::move(map)) {}
+  void on_delivery(const rd_kafka_message_t& message, void* opaque) override;
+  void on_statistics(const rdkafka::Statistics& statistics) override;
+
+ private:
+  std::shared_ptr<DeliveryMap> delivery_map_;
+};
+
+struct KafkaProducer {
+  std::chrono::milliseconds queue_timeout{5000};
+  std::shared_ptr<DeliveryMap> delivery_map;
+  std::unique_ptr<rdkafka::ThreadedProducer> producer;
+  std::shared_ptr<std::atomic<uint64_t>> message_counter;
+  std::string message_id_prefix;
+  bool auto_flush = true;
+
+  ~KafkaProducer();
+};
+
+// Five symbols of "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", each picked
+// by the low six bits of a random byte, and "_".
+std::string make_message_id_prefix();
+
+napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
+    const rdkafka::ClientConfig& client_config, std::optional<int64_t> queue_timeout,
+    std::optional<bool> auto_flush, std::optional<ConfigurationMap> configuration);
+
+// One message of a `send`: the caller's Buffers, held without a copy.
+struct MessageProducer {
+  napi::HeldBytes payload;
+  std::optional<napi::HeldBytes> key;
+  std::optional<std::unordered_map<std::string, napi::HeldBytes>> headers;
+};
+
+// Hands the messages to librdkafka and, with auto-flush, waits for and collects their outcomes.
+// The messages stay in `messages` so that their Buffers are let go on the JavaScript thread.
+napi::JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
+                                                           std::vector<MessageProducer>& messages);
+
+// The body of `flush`.
+napi::JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer);
+
+}  // namespace qavrel::kafka::producer

@@ -1,0 +1,273 @@
+#include "napi/convert.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qavrel::napi {
+
+namespace {
+
+void fatal(const char* location, const char* message) {
+  napi_fatal_error(location, NAPI_AUTO_LENGTH, message, NAPI_AUTO_LENGTH);
+}
+
+JsResult<std::string> read_utf8(napi_env env, napi_value value) {
+  size_t length = 0;
+  QAVREL_NAPI(napi_get_value_string_utf8(env, value, nullptr, 0, &length),
+              "Failed to convert napi value into String");
+  std::string out(length, '\0');
+  QAVREL_NAPI(napi_get_value_string_utf8(env, value, out.data(), length + 1, &length),
+              "Failed to convert napi value into String");
+  out.resize(length);
+  return out;
+}
+
+// JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters).
+std::string json_text(napi_env env, napi_value value) {
+  napi_value global, json, stringify, text;
+  if (napi_get_global(env, &global) != napi_ok) return {};
+  if (napi_get_named_property(env, global, "JSON", &json) != napi_ok) return {};
+  if (napi_get_named_property(env, json, "stringify", &stringify) != napi_ok) return {};
+  if (napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return {};
+  }
+  napi_valuetype type;
+  if (napi_typeof(env, text, &type) != napi_ok || type != napi_string) return {};
+  auto s = read_utf8(env, text);
+  return s.ok() ? std::move(s).value() : std::string();
+}
+
+BindingError wrong_type(napi_env env, napi_value value, Status status, std::string_view expected) {
+  return BindingError(status, fmt::format("Failed to convert JavaScript value `{}` into type `{}`",
+                                          describe_value(env, value), expected));
+}
+
+}  // namespace
+
+std::string_view type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    case napi_bigint: return "BigInt";
+  }
+  return "Unknown";
+}
+
+JsResult<napi_valuetype> type_of(napi_env env, napi_value value) {
+  napi_valuetype type;
+  QAVREL_NAPI(napi_typeof(env, value, &type), "Failed to get the type of napi value");
+  return type;
+}
+
+std::string describe_value(napi_env env, napi_value value) {
+  napi_valuetype type;
+  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
+  switch (type) {
+    case napi_number: {
+      double d = 0;
+      napi_get_value_double(env, value, &d);
+      napi_value text;
+      // The host's own number text ("9092", "1.5", "NaN").
+      if (napi_coerce_to_string(env, value, &text) == napi_ok) {
+        auto s = read_utf8(env, text);
+        if (s.ok()) return std::move(s).value();
+      }
+      return fmt::format("{}", d);
+    }
+    case napi_boolean: {
+      bool b = false;
+      napi_get_value_bool(env, value, &b);
+      return b ? "true" : "false";
+    }
+    case napi_bigint: {
+      napi_value text;
+      if (napi_coerce_to_string(env, value, &text) == napi_ok) {
+        auto s = read_utf8(env, text);
+        if (s.ok()) return std::move(s).value() + "n";
+      }
+      return "BigInt";
+    }
+    case napi_function: {
+      napi_value name;
+      std::string fname;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
+        napi_valuetype nt;
+        if (napi_typeof(env, name, &nt) == napi_ok && nt == napi_string) {
+          auto s = read_utf8(env, name);
+          if (s.ok()) fname = std::move(s).value();
+        }
+      }
+      return "function " + fname;
+    }
+    case napi_object: {
+      std::string json = json_text(env, value);
+      return json.empty() ? std::string("Object") : "Object " + json;
+    }
+    default:
+      return std::string(type_name(type));
+  }
+}
+
+JsResult<std::string> to_string(napi_env env, napi_value value) {
+  napi_valuetype type = QAVREL_TRY(type_of(env, value));
+  if (type != napi_string) return Err(wrong_type(env, value, Status::StringExpected(), "String"));
+  return read_utf8(env, value);
+}
+
+JsResult<bool> to_bool(napi_env env, napi_value value) {
+  napi_valuetype type = QAVREL_TRY(type_of(env, value));
+  if (type != napi_boolean) return Err(wrong_type(env, value, Status::BooleanExpected(), "Boolean"));
+  bool out = false;
+  QAVREL_NAPI(napi_get_value_bool(env, value, &out), "Failed to convert napi value into Boolean");
+  return out;
+}
+
+JsResult<int64_t> to_int64(napi_env env, napi_value value) {
+  napi_valuetype type = QAVREL_TRY(type_of(env, value));
+  if (type != napi_number) return Err(wrong_type(env, value, Status::NumberExpected(), "Number"));
+  int64_t out = 0;
+  QAVREL_NAPI(napi_get_value_int64(env, value, &out), "Failed to convert napi value into Number");
+  return out;
+}
+
+JsResult<napi_value> make_string(napi_env env, std::string_view text) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_string_utf8(env, text.data(), text.size(), &out),
+              "Failed to create napi String");
+  return out;
+}
+
+JsResult<napi_value> make_bool(napi_env env, bool value) {
+  napi_value out;
+  QAVREL_NAPI(napi_get_boolean(env, value, &out), "Failed to create napi Boolean");
+  return out;
+}
+
+JsResult<napi_value> make_int32(napi_env env, int32_t value) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_int32(env, value, &out), "Failed to create napi Number");
+  return out;
+}
+
+JsResult<napi_value> make_int64(napi_env env, int64_t value) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_int64(env, value, &out), "Failed to create napi Number");
+  return out;
+}
+
+JsResult<napi_value> make_double(napi_env env, double value) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_double(env, value, &out), "Failed to create napi Number");
+  return out;
+}
+
+JsResult<napi_value> make_object(napi_env env) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_object(env, &out), "Failed to create napi Object");
+  return out;
+}
+
+JsResult<napi_value> undefined_value(napi_env env) {
+  napi_value out;
+  QAVREL_NAPI(napi_get_undefined(env, &out), "Failed to get undefined");
+  return out;
+}
+
+JsResult<napi_value> null_value(napi_env env) {
+  napi_value out;
+  QAVREL_NAPI(napi_get_null(env, &out), "Failed to get null");
+  return out;
+}
+
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
+  napi_value key, value;
+  std::string reason = fmt::format("Failed to get property with field `{}`", name);
+  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), reason);
+  QAVREL_NAPI(napi_get_property(env, object, key, &value), reason);
+  napi_valuetype type = QAVREL_TRY(type_of(env, value));
+  if (type == napi_undefined) return std::optional<napi_value>{};
+  return std::optional<napi_value>(value);
+}
+
+JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value) {
+  QAVREL_NAPI(napi_set_named_property(env, object, name, value),
+              fmt::format("Failed to set property with field `{}`", name));
+  return Unit{};
+}
+
+BindingError with_field_suffix(BindingError error, std::string_view record, std::string_view field) {
+  error.reason += fmt::format(" on {}.{}", record, field);
+  return error;
+}
+
+BindingError missing_field(std::string_view field) {
+  return BindingError(Status::InvalidArg(), fmt::format("Missing field `{}`", field));
+}
+
+JsResult<CallArgs> get_call_args(napi_env env, napi_callback_info info, size_t wanted) {
+  CallArgs out;
+  size_t argc = wanted;
+  QAVREL_NAPI(napi_get_cb_info(env, info, &argc, out.args, &out.this_arg, nullptr),
+              "Failed to initialize napi function call.");
+  out.argc = argc;
+  return out;
+}
+
+napi_value binding_error_to_js(napi_env env, BindingError error) {
+  if (error.js_error) {
+    napi_value value = nullptr;
+    if (napi_get_reference_value(env, error.js_error, &value) != napi_ok) {
+      fatal("binding_error_to_js", "Failed to read the reference of a JavaScript error");
+    }
+    uint32_t count = 0;
+    napi_reference_unref(env, error.js_error, &count);
+    if (count == 0) napi_delete_reference(env, error.js_error);
+    error.js_error = nullptr;
+    bool is_error = false;
+    if (value && napi_is_error(env, value, &is_error) == napi_ok && is_error) return value;
+  }
+  napi_value code = nullptr, message = nullptr, js_error = nullptr;
+  std::string_view name = error.status.name();
+  napi_create_string_utf8(env, name.data(), name.size(), &code);
+  napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
+  napi_create_error(env, code, message, &js_error);
+  if (error.cause && js_error) {
+    napi_value cause = binding_error_to_js(env, std::move(*error.cause));
+    napi_set_named_property(env, js_error, "cause", cause);
+  }
+  return js_error;
+}
+
+void throw_binding_error(napi_env env, BindingError error) {
+  if (error.status == Status::PendingException()) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok) {
+    fatal("throw_binding_error", "Failed to check for a pending exception");
+  }
+  if (pending) {
+    napi_value exception;
+    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+      fatal("throw_binding_error", "Failed to get the pending exception");
+    }
+    napi_throw(env, exception);
+    return;
+  }
+  napi_throw(env, binding_error_to_js(env, std::move(error)));
+}
+
+}  // namespace qavrel::napi

@@ -1,0 +1,114 @@
+// Value conversions between JavaScript and native values, and errors toward JavaScript.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "napi/binding_error.h"
+
+namespace qavrel::napi {
+
+// Fails with the call's status and `reason` when a Node-API call did not succeed.
+inline JsStatus check(napi_status status, std::string_view reason) {
+  if (status == napi_ok) return Unit{};
+  return Err(BindingError(Status(status), std::string(reason)));
+}
+
+#define QAVREL_NAPI(call, reason) QAVREL_TRY(::qavrel::napi::check((call), (reason)))
+
+// Converts the error to a JavaScript Error: `code` is the status name, `message` the reason,
+// `cause` the converted cause. An error made from a JavaScript value gives that value back.
+napi_value binding_error_to_js(napi_env env, BindingError error);
+
+// Throws the error into the host; an exception that is already pending goes first.
+void throw_binding_error(napi_env env, BindingError error);
+
+// Describes a value for a wrong-type message: an object as "Object" and its JSON text, a function
+// as "function" and its name, a number or boolean as its text, a BigInt as its digits and "n",
+// anything else as its type name.
+std::string describe_value(napi_env env, napi_value value);
+std::string_view type_name(napi_valuetype type);
+
+JsResult<napi_valuetype> type_of(napi_env env, napi_value value);
+
+JsResult<std::string> to_string(napi_env env, napi_value value);
+JsResult<bool> to_bool(napi_env env, napi_value value);
+// As napi_get_value_int64: fraction dropped toward zero, out of range clamped, NaN and
+// infinities 0. A BigInt is refused.
+JsResult<int64_t> to_int64(napi_env env, napi_value value);
+
+JsResult<napi_value> make_string(napi_env env, std::string_view text);
+JsResult<napi_value> make_bool(napi_env env, bool value);
+JsResult<napi_value> make_int32(napi_env env, int32_t value);
+JsResult<napi_value> make_int64(napi_env env, int64_t value);
+JsResult<napi_value> make_double(napi_env env, double value);
+JsResult<napi_value> make_object(napi_env env);
+JsResult<napi_value> undefined_value(napi_env env);
+JsResult<napi_value> null_value(napi_env env);
+
+// Reads a named property of a record ("Failed to get property with field `name`").
+// Undefined counts as absent.
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name);
+// Sets a named property ("Failed to set property with field `name`").
+JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value);
+
+// Appends " on Record.field" to the reason of a failed conversion.
+BindingError with_field_suffix(BindingError error, std::string_view record, std::string_view field);
+
+// Reads the error of a required field that is absent.
+BindingError missing_field(std::string_view field);
+
+// Reads a field of a record: absent when undefined, the converter's result otherwise (null is
+// handed to the converter and so refused by it), the failure suffixed with " on Record.field".
+template <class F>
+auto read_optional_field(napi_env env, napi_value object, const char* record, const char* field,
+                         F&& convert)
+    -> JsResult<std::optional<typename decltype(convert(env, object))::value_type>> {
+  using T = typename decltype(convert(env, object))::value_type;
+  auto raw = get_field(env, object, field);
+  if (!raw.ok()) return Err(with_field_suffix(std::move(raw).error(), record, field));
+  if (!raw.value()) return std::optional<T>{};
+  auto converted = convert(env, *raw.value());
+  if (!converted.ok()) return Err(with_field_suffix(std::move(converted).error(), record, field));
+  return std::optional<T>(std::move(converted).value());
+}
+
+template <class F>
+auto read_required_field(napi_env env, napi_value object, const char* record, const char* field,
+                         F&& convert) -> JsResult<typename decltype(convert(env, object))::value_type> {
+  auto value = read_optional_field(env, object, record, field, std::forward<F>(convert));
+  if (!value.ok()) return Err(std::move(value).error());
+  if (!value.value()) return Err(missing_field(field));
+  return std::move(*value.value());
+}
+
+// Native callback plumbing: `this` and up to N arguments (missing ones read as undefined).
+struct CallArgs {
+  napi_value this_arg = nullptr;
+  napi_value args[4] = {};
+  size_t argc = 0;
+  napi_value arg(size_t i) const { return args[i]; }
+};
+JsResult<CallArgs> get_call_args(napi_env env, napi_callback_info info, size_t wanted);
+
+// Runs a callback body that returns a value or an error; an error is thrown and the callback
+// returns undefined. No C++ exception leaves it.
+template <class F>
+napi_value run_callback(napi_env env, F&& body) noexcept {
+  try {
+    JsResult<napi_value> result = body();
+    if (result.ok()) return result.value();
+    throw_binding_error(env, std::move(result).error());
+  } catch (const std::exception& e) {
+    throw_binding_error(env, BindingError(Status::GenericFailure(), e.what()));
+  } catch (...) {
+    throw_binding_error(env, BindingError(Status::GenericFailure(), "Unexpected native failure"));
+  }
+  return nullptr;
+}
+
+}  // namespace qavrel::napi

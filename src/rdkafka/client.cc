@@ -1,0 +1,123 @@
+#include "rdkafka/client.h"
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "rdkafka/sensitive.h"
+#include "util/utf8.h"
+
+namespace qavrel::rdkafka {
+
+namespace {
+
+constexpr const char* kClientTarget = "qavrel::rdkafka::client";
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void ClientContext::on_statistics(const Statistics& statistics) {
+  QAVREL_LIB_LOG(log::Level::Info, "qavrel::rdkafka::client", "Received statistics: {}", statistics.debug_text());
+}
+
+Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientConfig& config, int events_mask,
+                                            ClientContext* context) {
+  ConfPtr conf(rd_kafka_conf_new());
+  char errstr[512];
+  for (const auto& [name, value] : config.conf_map) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return Err(KafkaError::nul());
+    }
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return Err(KafkaError::client_configuration(errstr, name, value));
+    }
+  }
+  rd_kafka_conf_set_events(conf.get(), events_mask);
+  rd_kafka_conf_set_opaque(conf.get(), context);
+  if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return Err(KafkaError::client_configuration(errstr, "log.queue", "true"));
+  }
+  rd_kafka_t* rk = rd_kafka_new(type, conf.get(), errstr, sizeof errstr);
+  if (!rk) return Err(KafkaError::client_creation(errstr));
+  conf.release();  // rd_kafka_new owns the configuration from here on
+  HandlePtr handle(rk);
+  QueuePtr main_queue(rd_kafka_queue_get_main(rk));
+  if (rd_kafka_resp_err_t err = rd_kafka_set_log_queue(rk, main_queue.get()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Err(KafkaError::global(err));
+  }
+  rd_kafka_set_log_level(rk, static_cast<int>(config.log_level));
+  return handle;
+}
+
+void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_view poller) {
+  switch (rd_kafka_event_type(event)) {
+    case RD_KAFKA_EVENT_LOG: {
+      const char* facility = nullptr;
+      const char* text = nullptr;
+      int level = 0;
+      if (rd_kafka_event_log(event, &facility, &text, &level) == 0) {
+        log::Level mapped = level <= 3 ? log::Level::Error
+                            : level == 4 ? log::Level::Warn
+                            : level <= 6 ? log::Level::Info
+                                         : log::Level::Debug;
+        if (log::record_enabled(mapped)) log::log_librdkafka(level, facility ? facility : "", text ? text : "");
+      }
+      break;
+    }
+    case RD_KAFKA_EVENT_STATS: {
+      const char* json = rd_kafka_event_stats(event);
+      auto parsed = parse_statistics(json ? json : "");
+      if (!parsed.ok()) {
+        QAVREL_LIB_LOG(log::Level::Error, "qavrel::rdkafka::client", "Could not parse statistics JSON: {}",
+                       parsed.error());
+      } else {
+        context.on_statistics(parsed.value());
+      }
+      break;
+    }
+    case RD_KAFKA_EVENT_ERROR: {
+      const char* reason = rd_kafka_event_error_string(event);
+      QAVREL_LIB_LOG(log::Level::Error, "qavrel::rdkafka::client", "librdkafka: {}: {}",
+                     KafkaError::global(rd_kafka_event_error(event)).short_form(),
+                     utf8_lossy(trim(reason ? reason : "")));
+      break;
+    }
+    case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH:
+      break;
+    case RD_KAFKA_EVENT_DR: {
+      size_t count = rd_kafka_event_message_count(event);
+      std::vector<const rd_kafka_message_t*> messages(count);
+      size_t got = rd_kafka_event_message_array(event, messages.data(), count);
+      for (size_t i = 0; i < got; ++i) context.on_delivery(*messages[i], messages[i]->_private);
+      break;
+    }
+    default: {
+      const char* name = rd_kafka_event_name(event);
+      QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::client", "Ignored event '{}' on {}", name ? name : "",
+                     poller);
+      break;
+    }
+  }
+  (void)kClientTarget;
+}
+
+void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::nanoseconds timeout,
+                std::string_view poller) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    if (EventPtr event{rd_kafka_queue_poll(queue, ms)}) serve_event(event.get(), context, poller);
+    if (Clock::now() >= deadline) return;
+  }
+}
+
+}  // namespace qavrel::rdkafka

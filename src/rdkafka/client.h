@@ -1,0 +1,43 @@
+// Creating librdkafka clients and serving the events of their queues.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "rdkafka/client_config.h"
+#include "rdkafka/handles.h"
+#include "rdkafka/kafka_error.h"
+#include "rdkafka/statistics.h"
+#include "util/result.h"
+
+namespace qavrel::rdkafka {
+
+// What a client's owner does with the events that a poll serves. Log lines and error events
+// are handled by the client layer itself.
+class ClientContext {
+ public:
+  virtual ~ClientContext() = default;
+  // One message of a delivery report, with its delivery opaque.
+  virtual void on_delivery(const rd_kafka_message_t& message, void* opaque) { (void)message; (void)opaque; }
+  // Parsed statistics; by default logged at info level.
+  virtual void on_statistics(const Statistics& statistics);
+};
+
+// Builds a client: every entry of `config` (first refusal fails with the client-configuration
+// error, the value of a sensitive property redacted), the events mask, the context as opaque,
+// "log.queue" true, the client itself, its log queue routed to the main queue, its log level.
+Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientConfig& config, int events_mask,
+                                            ClientContext* context);
+
+// Serves one event: log lines into the log, statistics parsed and handed to the context, error
+// events logged, token refreshes dropped, delivery reports handed to the context one message at a
+// time; anything else is logged as ignored (`poller` names the poll in that line).
+void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_view poller);
+
+// Serves `queue` until `timeout` has passed, every event that arrives meanwhile included.
+void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::nanoseconds timeout,
+                std::string_view poller);
+
+}  // namespace qavrel::rdkafka

@@ -1,0 +1,77 @@
+#include "rdkafka/producer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace qavrel::rdkafka {
+
+namespace {
+constexpr auto kPollWindow = std::chrono::milliseconds(100);
+constexpr auto kDropFlushTimeout = std::chrono::milliseconds(500);
+constexpr std::string_view kPoller = "base producer poll";
+}  // namespace
+
+ThreadedProducer::ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientContext> context)
+    : handle_(std::move(handle)),
+      context_(std::move(context)),
+      main_queue_(rd_kafka_queue_get_main(handle_.get())),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Result<std::unique_ptr<ThreadedProducer>, std::string> ThreadedProducer::start(
+    HandlePtr handle, std::shared_ptr<ClientContext> context) {
+  std::unique_ptr<ThreadedProducer> producer(new ThreadedProducer(std::move(handle), std::move(context)));
+  try {
+    producer->thread_ = std::thread([p = producer.get()] { p->run(); });
+  } catch (const std::system_error& e) {
+    return Err(std::string("Failed to start polling thread: ") + e.what());
+  }
+  return producer;
+}
+
+void ThreadedProducer::run() {
+  pthread_setname_np(pthread_self(), "producer poll");  // the kernel keeps 15 characters
+  QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop started");
+  auto stop = stop_;
+  while (true) {
+    poll(kPollWindow);
+    if (stop->load(std::memory_order_acquire)) break;
+  }
+  QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop terminated");
+}
+
+void ThreadedProducer::poll(std::chrono::nanoseconds timeout) {
+  poll_queue(main_queue_.get(), *context_, timeout, kPoller);
+}
+
+Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    rd_kafka_resp_err_t err = rd_kafka_flush(handle_.get(), 0);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Unit{};
+    if (err != RD_KAFKA_RESP_ERR__TIMED_OUT) return Err(KafkaError::flush(err));
+    auto now = Clock::now();
+    if (now >= deadline) return Err(KafkaError::flush(err));
+    auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    poll(std::min<std::chrono::nanoseconds>(left, kPollWindow));
+  }
+}
+
+ThreadedProducer::~ThreadedProducer() {
+  stop_->store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+  rd_kafka_purge(handle_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  if (auto flushed = flush(kDropFlushTimeout); !flushed.ok()) {
+    QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer",
+                   "Failed to flush outstanding messages while dropping the producer: {}",
+                   flushed.error().long_form());
+  }
+  main_queue_.reset();
+  handle_.reset();
+}
+
+}  // namespace qavrel::rdkafka

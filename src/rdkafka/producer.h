@@ -1,0 +1,44 @@
+// A librdkafka producer whose main queue a thread of its own serves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "rdkafka/client.h"
+
+namespace qavrel::rdkafka {
+
+class ThreadedProducer {
+ public:
+  // Takes a created producer handle; `context` must outlive the producer (the handle's opaque).
+  // Starts the "producer polling thread". Fails when the thread cannot be started.
+  static Result<std::unique_ptr<ThreadedProducer>, std::string> start(HandlePtr handle,
+                                                                      std::shared_ptr<ClientContext> context);
+
+  // Stops and joins the polling thread, purges queued and in-flight messages, flushes for at most
+  // 500 ms serving their reports, then destroys the handle.
+  ~ThreadedProducer();
+
+  rd_kafka_t* handle() const { return handle_.get(); }
+
+  // Serves the main queue until `timeout` has passed.
+  void poll(std::chrono::nanoseconds timeout);
+
+  // Waits until librdkafka holds no outstanding message, serving the queue meanwhile; fails with
+  // the flush error (-185 when the time-out passes first).
+  Result<Unit, KafkaError> flush(std::chrono::nanoseconds timeout);
+
+ private:
+  ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientContext> context);
+  void run();
+
+  HandlePtr handle_;
+  std::shared_ptr<ClientContext> context_;
+  QueuePtr main_queue_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+}  // namespace qavrel::rdkafka

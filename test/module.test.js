@@ -1,0 +1,124 @@
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+
+const qavrel = require('..');
+
+const ENUMS = {
+  KafkaEventName: ['PreRebalance', 'PostRebalance', 'CommitCallback'],
+  SecurityProtocol: ['Plaintext', 'Ssl', 'SaslPlaintext', 'SaslSsl'],
+  CommitMode: ['Sync', 'Async'],
+  PartitionPosition: ['Beginning', 'End', 'Stored', 'Invalid'],
+};
+
+const CONSUMER_METHODS = [
+  'assignment', 'commit', 'disconnect', 'getConfig', 'getSubscription', 'onEvents', 'pause',
+  'recv', 'recvBatch', 'resume', 'seek', 'subscribe', 'unsubscribe',
+];
+const PRODUCER_METHODS = ['flush', 'inFlightCount', 'send'];
+
+function ownMembers(cls) {
+  return Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor');
+}
+
+test('exports come in registration order', () => {
+  assert.deepEqual(Object.keys(qavrel), [
+    'KafkaEventName', 'SecurityProtocol', 'CommitMode', 'PartitionPosition',
+    'KafkaClientConfig', 'KafkaConsumer', 'KafkaProducer',
+  ]);
+});
+
+test('enum objects map each name to itself, in order', () => {
+  for (const [name, values] of Object.entries(ENUMS)) {
+    const e = qavrel[name];
+    assert.deepEqual(Object.keys(e), values, name);
+    for (const v of values) assert.equal(e[v], v);
+    assert.equal(Object.isFrozen(e), false);
+  }
+});
+
+test('class members and their order', () => {
+  assert.deepEqual(ownMembers(qavrel.KafkaClientConfig), ['configuration', 'createConsumer', 'createProducer']);
+  const getter = Object.getOwnPropertyDescriptor(qavrel.KafkaClientConfig.prototype, 'configuration');
+  assert.equal(typeof getter.get, 'function');
+  assert.equal(getter.set, undefined);
+  assert.deepEqual(ownMembers(qavrel.KafkaConsumer), CONSUMER_METHODS);
+  assert.deepEqual(ownMembers(qavrel.KafkaProducer), PRODUCER_METHODS);
+  for (const m of PRODUCER_METHODS) {
+    const d = Object.getOwnPropertyDescriptor(qavrel.KafkaProducer.prototype, m);
+    assert.equal(d.writable && d.enumerable && d.configurable, true, m);
+  }
+});
+
+test('KafkaConsumer and KafkaProducer cannot be constructed from JavaScript', () => {
+  for (const cls of [qavrel.KafkaConsumer, qavrel.KafkaProducer]) {
+    assert.throws(() => new cls(), (err) => {
+      assert.equal(err.message, 'Class contains no `constructor`, can not new it!');
+      assert.equal(err.code, undefined);
+      return true;
+    });
+  }
+});
+
+test('createProducer makes a KafkaProducer instance through the factory', () => {
+  const config = new qavrel.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'module-test' });
+  const producer = config.createProducer({});
+  assert.ok(producer instanceof qavrel.KafkaProducer);
+  assert.equal(typeof producer.inFlightCount(), 'number');
+});
+
+test('methods called on a foreign this throw the unwrap text of their class', () => {
+  const cases = [
+    [qavrel.KafkaProducer.prototype.inFlightCount, 'KafkaProducer'],
+    [qavrel.KafkaProducer.prototype.send, 'KafkaProducer'],
+    [qavrel.KafkaProducer.prototype.flush, 'KafkaProducer'],
+    [qavrel.KafkaClientConfig.prototype.createProducer, 'KafkaClientConfig'],
+    [qavrel.KafkaClientConfig.prototype.createConsumer, 'KafkaClientConfig'],
+  ];
+  const config = new qavrel.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'module-test' });
+  for (const [fn, cls] of cases) {
+    for (const self of [{}, config.createProducer({}), config]) {
+      if (self instanceof qavrel[cls]) continue;
+      assert.throws(() => fn.call(self, {}), (err) => {
+        assert.equal(err.message, `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`);
+        assert.equal(err.code, 'InvalidArg');
+        return true;
+      });
+    }
+  }
+});
+
+test('every worker thread gets exports of its own, and ending workers crashes nothing', async () => {
+  const script = `
+    const { parentPort } = require('node:worker_threads');
+    const q = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const config = new q.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'worker' });
+    const producer = config.createProducer({});
+    parentPort.postMessage({
+      keys: Object.keys(q),
+      enums: Object.keys(q.SecurityProtocol),
+      isProducer: producer instanceof q.KafkaProducer,
+      count: producer.inFlightCount(),
+    });
+  `;
+  const runs = await Promise.all([1, 2, 3].map(() => new Promise((resolve, reject) => {
+    const w = new Worker(script, { eval: true });
+    let message;
+    w.on('message', (m) => { message = m; });
+    w.on('error', reject);
+    w.on('exit', (code) => resolve({ code, message }));
+  })));
+  for (const { code, message } of runs) {
+    assert.equal(code, 0);
+    assert.deepEqual(message.keys, Object.keys(qavrel));
+    assert.deepEqual(message.enums, ENUMS.SecurityProtocol);
+    assert.equal(message.isProducer, true);
+    assert.equal(message.count, 0);
+  }
+  // The main thread's exports are untouched by the workers.
+  assert.notEqual(qavrel.KafkaProducer, undefined);
+  new qavrel.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'after-workers' }).createProducer({});
+});
