@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# What `npm test` runs: install what is missing, build, start a test broker unless KAFKA_BROKERS
+# names one, run the native tests and the node:test suites, stop the broker (also on failure or
+# interruption). Exits non-zero when anything failed.
+#
+#   npm test                          every suite
+#   npm test -- test/foo.test.js ...  only these node:test files (the native tests still run)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+kafka=(bash "$root/scripts/kafka.sh")
+
+needs_bootstrap() {
+  local tool
+  for tool in cmake ninja pkg-config ccache kcat g++ java mvn; do
+    command -v "$tool" >/dev/null 2>&1 || return 0
+  done
+  pkg-config --exists rdkafka fmt nlohmann_json || return 0
+  [[ -f /usr/include/asio.hpp && -f /usr/include/gtest/gtest.h ]] || return 0
+  [[ -f node_modules/.package-lock.json ]] || return 0
+  [[ ! package-lock.json -nt node_modules/.package-lock.json ]] || return 0
+  return 1
+}
+if needs_bootstrap; then
+  bash "$root/scripts/bootstrap.sh"
+fi
+
+echo "== build"
+node_modules/.bin/cmake-js compile --out build
+
+broker_started=0
+cleanup() {
+  local status=$?
+  if ((broker_started)); then
+    "${kafka[@]}" stop >&2 || true
+    broker_started=0
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+failed=()
+
+echo "== native tests"
+if ! ctest --test-dir build --output-on-failure --no-tests=error --timeout 300; then
+  failed+=("native tests")
+fi
+
+# The settings file gives the SASL credentials and the broker's defaults to every suite.
+ports_chosen=0
+[[ -n "${QAVREL_KAFKA_PORT:-}${QAVREL_KAFKA_SASL_PORT:-}${QAVREL_KAFKA_CONTROLLER_PORT:-}" ]] &&
+  ports_chosen=1
+while IFS= read -r line; do
+  export "${line?}"
+done < <("${kafka[@]}" env)
+
+export_addresses() {
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      KAFKA_BROKERS=* | KAFKA_SASL_BROKERS=*) export "${line?}" ;;
+    esac
+  done <<<"$1"
+}
+
+# Another run on this machine may hold the default ports; unless ports were asked for, move up
+# by 100 until a set is free.
+start_broker() {
+  local attempt base="$QAVREL_KAFKA_PORT" out status
+  for attempt in 0 1 2 3 4 5 6 7; do
+    if ((attempt)); then
+      ((ports_chosen)) && return 1
+      export QAVREL_KAFKA_PORT=$((base + 100 * attempt))
+      export QAVREL_KAFKA_SASL_PORT=$((QAVREL_KAFKA_PORT + 1))
+      export QAVREL_KAFKA_CONTROLLER_PORT=$((QAVREL_KAFKA_PORT + 2))
+    fi
+    if out="$("${kafka[@]}" status 2>/dev/null)"; then
+      if ((ports_chosen)); then
+        echo "using the broker that already runs there (it stays running)"
+        export_addresses "$out"
+        return 0
+      fi
+      continue
+    fi
+    status=0
+    out="$("${kafka[@]}" start)" || status=$?
+    if ((status == 0)); then
+      broker_started=1
+      export_addresses "$out"
+      return 0
+    fi
+    ((status == 3)) || return 1
+  done
+  return 1
+}
+
+if [[ -z "${KAFKA_BROKERS:-}" ]]; then
+  echo "== test broker"
+  if start_broker; then
+    echo "KAFKA_BROKERS=$KAFKA_BROKERS KAFKA_SASL_BROKERS=$KAFKA_SASL_BROKERS"
+  else
+    failed+=("test broker start")
+    echo "the test broker did not start" >&2
+  fi
+else
+  echo "== using KAFKA_BROKERS=$KAFKA_BROKERS"
+fi
+
+echo "== node tests"
+if (($#)); then
+  files=("$@")
+else
+  shopt -s globstar nullglob
+  files=(test/**/*.test.js)
+  shopt -u globstar nullglob
+  ((${#files[@]})) || { echo "no test/**/*.test.js files" >&2; exit 1; }
+fi
+if ! node --test --test-concurrency=1 --test-timeout="${QAVREL_TEST_TIMEOUT_MS:-180000}" \
+  "${files[@]}"; then
+  failed+=("node tests")
+fi
+
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "all suites passed"
