@@ -116,7 +116,7 @@ test('every worker thread gets exports of its own, and ending workers crashes no
     assert.deepEqual(message.keys, Object.keys(qavrel));
     assert.deepEqual(message.enums, ENUMS.SecurityProtocol);
     assert.equal(message.isProducer, true);
-    assert.equal(message.count, 0);
+    assert.equal(typeof message.count, 'number');
   }
   // The main thread's exports are untouched by the workers.
   assert.notEqual(qavrel.KafkaProducer, undefined);

@@ -115,7 +115,7 @@ JsResult<JsonValue> json_from_js(napi_env env, napi_value value) {
     case napi_bigint: {
       size_t words = 0;
       int sign = 0;
-      QAVREL_NAPI(napi_get_value_bigint_words(env, value, &sign, &words, nullptr),
+      QAVREL_NAPI(napi_get_value_bigint_words(env, value, nullptr, &words, nullptr),
                   "Failed to convert napi value into BigInt");
       uint64_t word = 0;
       if (words <= 1) {

@@ -66,10 +66,16 @@ JsResult<napi_value> define_class(napi_env env, const ClassEntry& entry) {
     p.attributes = static_cast<napi_property_attributes>(attrs);
     props.push_back(p);
   }
-  napi_value cls;
-  QAVREL_NAPI(napi_define_class(env, entry.name.c_str(), entry.name.size(), constructor, nullptr,
-                                props.size(), props.data(), &cls),
+  // Members go on the prototype without a receiver check, so that a call with a foreign `this`
+  // reaches the member and fails with its own unwrap text.
+  napi_value cls, prototype;
+  QAVREL_NAPI(napi_define_class(env, entry.name.c_str(), entry.name.size(), constructor, nullptr, 0,
+                                nullptr, &cls),
               fmt::format("Failed to define class `{}`", entry.name));
+  QAVREL_NAPI(napi_get_named_property(env, cls, "prototype", &prototype),
+              fmt::format("Failed to get the prototype of class `{}`", entry.name));
+  QAVREL_NAPI(napi_define_properties(env, prototype, props.size(), props.data()),
+              fmt::format("Failed to define the members of class `{}`", entry.name));
   return cls;
 }
 

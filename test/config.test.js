@@ -1,0 +1,133 @@
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { KafkaClientConfig } = require('..');
+
+const base = { brokers: '127.0.0.1:9092', clientId: 'config-test' };
+
+function throwsWith(fn, code, message) {
+  assert.throws(fn, (err) => {
+    assert.ok(err instanceof Error);
+    assert.equal(err.code, code);
+    if (message instanceof RegExp) assert.match(err.message, message);
+    else assert.equal(err.message, message);
+    return true;
+  });
+}
+
+test('KafkaConfiguration reading failures', () => {
+  const cases = [
+    [{ brokers: 'b' }, 'InvalidArg', 'Missing field `clientId`'],
+    [{ clientId: 'c' }, 'InvalidArg', 'Missing field `brokers`'],
+    [{ brokers: undefined, clientId: 'c' }, 'InvalidArg', 'Missing field `brokers`'],
+    [{ brokers: 9092, clientId: 'c' }, 'StringExpected', /9092.* on KafkaConfiguration\.brokers$/],
+    [{ brokers: null, clientId: 'c' }, 'StringExpected', / on KafkaConfiguration\.brokers$/],
+    [{ ...base, clientId: { a: 1 } }, 'StringExpected', /Object \{"a":1\}.* on KafkaConfiguration\.clientId$/],
+    [{ ...base, securityProtocol: 'ssl' }, 'InvalidArg',
+      'value `"ssl"` does not match any variant of enum `SecurityProtocol` on KafkaConfiguration.securityProtocol'],
+    [{ ...base, securityProtocol: 'a"b' }, 'InvalidArg',
+      'value `"a\\"b"` does not match any variant of enum `SecurityProtocol` on KafkaConfiguration.securityProtocol'],
+    [{ ...base, securityProtocol: 7 }, 'StringExpected',
+      /^Failed to convert napi value into enum `SecurityProtocol`\. StringExpected, .*7.* on KafkaConfiguration\.securityProtocol$/],
+    [{ ...base, logLevel: true }, 'StringExpected', /true.* on KafkaConfiguration\.logLevel$/],
+    [{ ...base, brokerAddressFamily: 4n }, 'StringExpected', /4n.* on KafkaConfiguration\.brokerAddressFamily$/],
+    [{ ...base, configuration: 5 }, 'ObjectExpected',
+      'Failed to get property names of given object on KafkaConfiguration.configuration'],
+    [{ ...base, configuration: { a: [1, undefined] } }, 'InvalidArg', /Undefined.* on KafkaConfiguration\.configuration$/],
+    [{ ...base, configuration: { a: NaN } }, 'InvalidArg', /NaN.* on KafkaConfiguration\.configuration$/],
+    [{ ...base, configuration: { a: Infinity } }, 'InvalidArg', / on KafkaConfiguration\.configuration$/],
+    [{ ...base, configuration: { a: Symbol('s') } }, 'InvalidArg', /Symbol.* on KafkaConfiguration\.configuration$/],
+    [{ ...base, configuration: { a: () => 1 } }, 'InvalidArg', /Function.* on KafkaConfiguration\.configuration$/],
+  ];
+  for (const [record, code, message] of cases) {
+    throwsWith(() => new KafkaClientConfig(record), code, message);
+  }
+});
+
+test('an undefined or null record raises the host TypeError', () => {
+  for (const arg of [undefined, null]) {
+    assert.throws(() => new KafkaClientConfig(arg), TypeError);
+  }
+  assert.throws(() => new KafkaClientConfig({ ...base, configuration: null }), TypeError);
+});
+
+test('the configuration getter reports what was given, without defaults', () => {
+  const config = new KafkaClientConfig(base);
+  assert.deepEqual(config.configuration, base);
+  assert.deepEqual(Object.keys(config.configuration), ['brokers', 'clientId']);
+
+  const full = {
+    brokers: 'b:1', clientId: 'c', securityProtocol: 'SaslSsl', configuration: { 'linger.ms': 5 },
+    logLevel: 'error', brokerAddressFamily: 'v6',
+  };
+  const c2 = new KafkaClientConfig({ ...full, extra: 'ignored' });
+  assert.deepEqual(c2.configuration, full);
+  assert.deepEqual(Object.keys(c2.configuration), Object.keys(full));
+
+  const a = c2.configuration;
+  a.brokers = 'changed';
+  a.configuration['linger.ms'] = 99;
+  assert.notEqual(c2.configuration, a);
+  assert.deepEqual(c2.configuration, full);
+});
+
+test('configuration values round-trip as JSON values', () => {
+  const cases = [
+    [5000, 5000], [-1, -1], [1.5, 1.5], [5000000000, 5000000000], [-3000000000, -3000000000],
+    [-0, 0], [2n ** 64n, '18446744073709551616'], [2n ** 64n - 1n, 2n ** 64n - 1n], [10n, 10],
+    [-(2n ** 63n), -(2n ** 63n)], [-(2n ** 63n) - 1n, '-9223372036854775809'],
+    [9007199254740993n, 9007199254740993n], ['text', 'text'], [true, true], [null, null],
+    [{ b: 1, a: undefined, c: [true, null] }, { b: 1, c: [true, null] }],
+    [[1, 'a', null], [1, 'a', null]],
+  ];
+  for (const [given, expected] of cases) {
+    const config = new KafkaClientConfig({ ...base, configuration: { v: given, skipped: undefined } });
+    assert.deepEqual(config.configuration.configuration, { v: expected }, String(given));
+  }
+  const nested = new KafkaClientConfig({ ...base, configuration: { o: { z: 1, a: 2, m: { y: 1, b: 2 } } } });
+  assert.deepEqual(Object.keys(nested.configuration.configuration.o), ['a', 'm', 'z']);
+  assert.deepEqual(Object.keys(nested.configuration.configuration.o.m), ['b', 'y']);
+});
+
+test('a number beyond 2^53 comes back as a BigInt only when it was an integer', () => {
+  const config = new KafkaClientConfig({ ...base, configuration: { big: 9007199254740992n, f: 9007199254740992 } });
+  assert.equal(config.configuration.configuration.big, 9007199254740992n);
+  assert.equal(config.configuration.configuration.f, 9007199254740992);
+});
+
+test('properties are not judged until a client is created', () => {
+  const config = new KafkaClientConfig({ ...base, configuration: { 'no.such.property': 5000000000 } });
+  assert.equal(config.configuration.configuration['no.such.property'], 5000000000);
+  assert.throws(() => config.createProducer({}), (err) => {
+    assert.equal(err.code, 'GenericFailure');
+    assert.match(err.message,
+      /^GenericFailure, Failed to create producer: Client config error: .*no\.such\.property 5000000000\.0$/);
+    return true;
+  });
+});
+
+test('ConsumerConfiguration and ProducerConfiguration reading failures', () => {
+  const config = new KafkaClientConfig(base);
+  const cases = [
+    ['createConsumer', {}, 'InvalidArg', 'Missing field `groupId`'],
+    ['createConsumer', { groupId: 1 }, 'StringExpected', / on ConsumerConfiguration\.groupId$/],
+    ['createConsumer', { groupId: 'g', enableAutoCommit: 'yes' }, 'BooleanExpected',
+      / on ConsumerConfiguration\.enableAutoCommit$/],
+    ['createConsumer', { groupId: 'g', fetchMetadataTimeout: 5n }, 'NumberExpected',
+      / on ConsumerConfiguration\.fetchMetadataTimeout$/],
+    ['createConsumer', { groupId: 'g', configuration: 1 }, 'ObjectExpected',
+      'Failed to get property names of given object on ConsumerConfiguration.configuration'],
+    ['createProducer', { queueTimeout: '5' }, 'NumberExpected', / on ProducerConfiguration\.queueTimeout$/],
+    ['createProducer', { queueTimeout: null }, 'NumberExpected', / on ProducerConfiguration\.queueTimeout$/],
+    ['createProducer', { autoFlush: 1 }, 'BooleanExpected', / on ProducerConfiguration\.autoFlush$/],
+    ['createProducer', { configuration: { x: undefined, y: Symbol('y') } }, 'InvalidArg',
+      / on ProducerConfiguration\.configuration$/],
+    ['createProducer', { queueTimeout: -1 }, 'GenericFailure',
+      'GenericFailure, out of range integral type conversion attempted'],
+  ];
+  for (const [method, record, code, message] of cases) {
+    throwsWith(() => config[method](record), code, message);
+  }
+});

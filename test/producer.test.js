@@ -1,0 +1,265 @@
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { Kafka, logLevel } = require('kafkajs');
+
+const { KafkaClientConfig } = require('..');
+const { brokers, brokerSkipReason, uniqueTopic } = require('./helpers/broker');
+const { startMockCluster } = require('./helpers/mock_cluster');
+
+const skip = brokerSkipReason();
+
+function clientConfig(extra = {}) {
+  return new KafkaClientConfig({ brokers, clientId: 'producer-test', ...extra });
+}
+
+describe('producer against the broker', { skip }, () => {
+  let kafka;
+  let admin;
+
+  before(async () => {
+    kafka = new Kafka({ brokers: brokers.split(','), clientId: 'producer-test-peer', logLevel: logLevel.NOTHING });
+    admin = kafka.admin();
+    await admin.connect();
+  });
+  after(async () => {
+    await admin?.disconnect();
+  });
+
+  async function freshTopic(partitions = 3) {
+    const topic = uniqueTopic('producer');
+    await admin.createTopics({ topics: [{ topic, numPartitions: partitions, replicationFactor: 1 }], waitForLeaders: true });
+    return topic;
+  }
+
+  async function readBack(topic, count) {
+    const consumer = kafka.consumer({ groupId: uniqueTopic('reader') });
+    await consumer.connect();
+    await consumer.subscribe({ topic, fromBeginning: true });
+    const got = [];
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`read ${got.length} of ${count}`)), 30_000);
+      consumer.run({
+        eachMessage: async ({ partition, message }) => {
+          got.push({ partition, ...message });
+          if (got.length >= count) { clearTimeout(timer); resolve(); }
+        },
+      });
+    });
+    await consumer.disconnect();
+    return got;
+  }
+
+  test('a batch with and without keys and headers is delivered byte for byte', async () => {
+    const topic = await freshTopic();
+    const producer = clientConfig().createProducer({ configuration: { 'linger.ms': 1 } });
+    const messages = [
+      { payload: Buffer.from('plain') },
+      { payload: Buffer.from([0, 1, 2, 255]), key: Buffer.from('k1'), headers: { h1: Buffer.from('v1'), h2: Buffer.from([]) } },
+      { payload: Buffer.alloc(0), key: Buffer.from('k2') },
+      { payload: Buffer.from('undefined header'), headers: { gone: undefined } },
+    ];
+    const outcomes = await producer.send({ topic, messages });
+    assert.equal(outcomes.length, messages.length);
+    for (const o of outcomes) {
+      assert.deepEqual(Object.keys(o), ['topic', 'partition', 'offset']);
+      assert.equal(o.topic, topic);
+      assert.ok(o.partition >= 0 && o.partition < 3);
+      assert.ok(o.offset >= 0);
+    }
+    const seen = new Set(outcomes.map((o) => `${o.partition}:${o.offset}`));
+    assert.equal(seen.size, messages.length, 'each message has its own place');
+
+    const got = await readBack(topic, messages.length);
+    const byValue = new Map(got.map((m) => [m.value.toString('hex'), m]));
+    for (const sent of messages) {
+      const m = byValue.get(sent.payload.toString('hex'));
+      assert.ok(m, `message ${sent.payload.toString()} arrived`);
+      assert.ok(Buffer.isBuffer(m.value), 'an empty payload is an empty value, not null');
+      assert.deepEqual(m.key, sent.key ?? Buffer.alloc(0), 'an absent key is an empty key');
+      const expectedHeaders = Object.fromEntries(Object.entries(sent.headers ?? {}).filter(([, v]) => v !== undefined));
+      assert.deepEqual(m.headers, expectedHeaders);
+      assert.ok(outcomes.some((o) => o.partition === m.partition && String(o.offset) === m.offset));
+    }
+  });
+
+  test('auto-flush off: send resolves [] and flush returns every outcome once', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ autoFlush: false });
+    assert.deepEqual(await producer.send({ topic, messages: [{ payload: Buffer.from('a') }, { payload: Buffer.from('b') }] }), []);
+    assert.deepEqual(await producer.send({ topic, messages: [{ payload: Buffer.from('c') }] }), []);
+    const first = await producer.flush();
+    assert.equal(first.length, 3);
+    assert.deepEqual(first.map((o) => o.offset).sort(), [0, 1, 2]);
+    assert.deepEqual(await producer.flush(), []);
+    await producer.send({ topic, messages: [{ payload: Buffer.from('d') }] });
+    const second = await producer.flush();
+    assert.deepEqual(second.map((o) => o.offset), [3]);
+    assert.equal(producer.inFlightCount(), 0);
+  });
+
+  test('flush with auto-flush on resolves [] at once', async () => {
+    const producer = clientConfig().createProducer({});
+    assert.deepEqual(await producer.flush(), []);
+  });
+
+  test('an empty batch hands nothing over', async () => {
+    for (const autoFlush of [true, false]) {
+      const producer = clientConfig().createProducer({ autoFlush });
+      assert.deepEqual(await producer.send({ topic: 'never-examined\u0000', messages: [] }), []);
+    }
+  });
+
+  test('a message larger than message.max.bytes is refused mid-batch', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ configuration: { 'message.max.bytes': 10000 } });
+    await assert.rejects(
+      producer.send({ topic, messages: [{ payload: Buffer.from('ok') }, { payload: Buffer.alloc(20000) }, { payload: Buffer.from('never') }] }),
+      (err) => {
+        assert.equal(err.code, 'GenericFailure');
+        assert.equal(err.message, 'Message production error: MessageSizeTooLarge (Broker: Message size too large)');
+        return true;
+      },
+    );
+    // The message before the refused one is still delivered.
+    const got = await readBack(topic, 1);
+    assert.equal(got[0].value.toString(), 'ok');
+    // The identities of the whole batch were used: the next message of this producer is fine.
+    assert.equal((await producer.send({ topic, messages: [{ payload: Buffer.from('after') }] })).length, 1);
+  });
+
+  test('queueTimeout 0 with outstanding messages rejects with the flush time-out', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ queueTimeout: 0, configuration: { 'linger.ms': 200 } });
+    await assert.rejects(producer.send({ topic, messages: [{ payload: Buffer.from('x') }] }), {
+      code: 'GenericFailure',
+      message: 'Flush error: OperationTimedOut (Local: Timed out)',
+    });
+    const flusher = clientConfig().createProducer({ queueTimeout: 0, autoFlush: false, configuration: { 'linger.ms': 200 } });
+    await flusher.send({ topic, messages: [{ payload: Buffer.from('y') }] });
+    await assert.rejects(flusher.flush(), { message: 'Flush error: OperationTimedOut (Local: Timed out)' });
+  });
+
+  test('many concurrent sends lose no outcome and repeat no place', async () => {
+    const topic = await freshTopic(3);
+    const producer = clientConfig().createProducer({ configuration: { 'linger.ms': 2 } });
+    const calls = 40;
+    const per = 25;
+    const results = await Promise.all(Array.from({ length: calls }, (_, i) => producer.send({
+      topic,
+      messages: Array.from({ length: per }, (_, j) => ({ payload: Buffer.from(`${i}-${j}`) })),
+    })));
+    const all = results.flat();
+    assert.equal(all.length, calls * per);
+    for (const r of results) assert.equal(r.length, per);
+    assert.equal(new Set(all.map((o) => `${o.partition}:${o.offset}`)).size, calls * per);
+    assert.ok(all.every((o) => o.error === undefined && !('error' in o)));
+  });
+
+  test('SASL_PLAINTEXT producer delivers', { skip: brokerSkipReason({ sasl: true }) }, async () => {
+    const { saslBrokers, saslConfig } = require('./helpers/broker');
+    const topic = await freshTopic(1);
+    const producer = new KafkaClientConfig({
+      brokers: saslBrokers, clientId: 'sasl', securityProtocol: 'SaslPlaintext',
+      configuration: { 'sasl.mechanisms': saslConfig['sasl.mechanisms'], 'sasl.username': saslConfig['sasl.username'], 'sasl.password': saslConfig['sasl.password'] },
+    }).createProducer({});
+    const [o] = await producer.send({ topic, messages: [{ payload: Buffer.from('secure') }] });
+    assert.equal(o.offset, 0);
+  });
+});
+
+describe('producer failures without a broker', () => {
+  test('malformed records throw at once with their texts and send nothing', () => {
+    const producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'bad' }).createProducer({});
+    const cases = [
+      [undefined, TypeError],
+      [{}, 'InvalidArg', 'Missing field `topic`'],
+      [{ topic: 1, messages: [] }, 'StringExpected', / on ProducerRecord\.topic$/],
+      [{ topic: 't' }, 'InvalidArg', 'Missing field `messages`'],
+      [{ topic: 't', messages: {} }, 'InvalidArg', /not an Array on ProducerRecord\.messages$/],
+      [{ topic: 't', messages: [{}] }, 'InvalidArg', 'Missing field `payload` on ProducerRecord.messages'],
+      [{ topic: 't', messages: [{ payload: 'text' }] }, 'InvalidArg',
+        'Failed to get Buffer pointer and length on MessageProducer.payload on ProducerRecord.messages'],
+      [{ topic: 't', messages: [{ payload: Buffer.from('a'), key: null }] }, 'InvalidArg',
+        'Failed to get Buffer pointer and length on MessageProducer.key on ProducerRecord.messages'],
+      [{ topic: 't', messages: [{ payload: Buffer.from('a') }, { payload: Buffer.from('b'), headers: { h: 'x' } }] }, 'InvalidArg',
+        'Failed to get Buffer pointer and length on MessageProducer.headers on ProducerRecord.messages'],
+    ];
+    for (const [record, code, message] of cases) {
+      assert.throws(() => producer.send(record), (err) => {
+        if (code === TypeError) return err instanceof TypeError;
+        assert.equal(err.code, code);
+        if (message instanceof RegExp) assert.match(err.message, message); else assert.equal(err.message, message);
+        return true;
+      });
+    }
+    assert.equal(producer.inFlightCount(), 0);
+  });
+
+  test('a topic name with a NUL character rejects without handing anything over', async () => {
+    const producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'nul' }).createProducer({ autoFlush: false });
+    await assert.rejects(producer.send({ topic: 'a\u0000b', messages: [{ payload: Buffer.from('x') }] }), {
+      code: 'GenericFailure', message: 'Topic name contains a NUL character',
+    });
+    assert.equal(producer.inFlightCount(), 0);
+  });
+
+  test('creation failures', () => {
+    const config = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'c' });
+    assert.throws(() => config.createProducer({ configuration: { 'no.such': 1 } }), (err) => {
+      assert.equal(err.code, 'GenericFailure');
+      assert.match(err.message, /^GenericFailure, Failed to create producer: Client config error: .* no\.such 1$/);
+      return true;
+    });
+    assert.throws(() => config.createProducer({ configuration: { 'sasl.password': { nested: true }, 'linger.ms': 'abc' } }), (err) => {
+      assert.doesNotMatch(err.message, /nested/);
+      return true;
+    });
+    assert.doesNotThrow(() => config.createProducer({ queueTimeout: 0, configuration: { 'log.queue': 'false' } }));
+  });
+
+  test('a message that times out in the queue reports -192 with its text', async () => {
+    const mock = await startMockCluster({ brokers: 1, topics: ['timeouts'] });
+    try {
+      const producer = new KafkaClientConfig({ brokers: mock.bootstrap, clientId: 'timeout' }).createProducer({
+        queueTimeout: 20_000,
+        configuration: { 'message.timeout.ms': 300, 'linger.ms': 0 },
+      });
+      // The mock cluster's broker is stopped before the message is sent: it can only time out.
+      await mock.stop();
+      const [outcome] = await producer.send({ topic: 'timeouts', messages: [{ payload: Buffer.from('lost') }] });
+      assert.equal(outcome.topic, 'timeouts');
+      assert.deepEqual(outcome.error, { code: -192, message: 'Message production error: MessageTimedOut (Local: Message timed out)' });
+      assert.deepEqual(Object.keys(outcome), ['topic', 'partition', 'offset', 'error']);
+    } finally {
+      await mock.stop().catch(() => {});
+    }
+  });
+
+  test('a producer collected with messages queued neither crashes nor hangs, and idle producers let the process exit', async () => {
+    const script = `
+      const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      let producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'gc' }).createProducer({ autoFlush: false });
+      producer.send({ topic: 't', messages: Array.from({ length: 100 }, () => ({ payload: Buffer.alloc(10) })) })
+        .then(() => {
+          producer = null;
+          global.gc();
+          setTimeout(() => { global.gc(); console.error('done'); }, 50);
+          // Idle producers made here are never released by hand.
+          new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'idle' }).createProducer({});
+        });
+    `;
+    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('process did not exit')); }, 20_000);
+      child.on('exit', (c, signal) => { clearTimeout(timer); resolve(signal ?? c); });
+    });
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /done/);
+  });
+});
