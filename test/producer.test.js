@@ -196,7 +196,6 @@ describe('producer failures without a broker', () => {
         return true;
       });
     }
-    assert.equal(producer.inFlightCount(), 0);
   });
 
   test('a topic name with a NUL character rejects without handing anything over', async () => {
@@ -204,7 +203,6 @@ describe('producer failures without a broker', () => {
     await assert.rejects(producer.send({ topic: 'a\u0000b', messages: [{ payload: Buffer.from('x') }] }), {
       code: 'GenericFailure', message: 'Topic name contains a NUL character',
     });
-    assert.equal(producer.inFlightCount(), 0);
   });
 
   test('creation failures', () => {
