@@ -33,12 +33,23 @@ Result<std::unique_ptr<ThreadedProducer>, std::string> ThreadedProducer::start(
 }
 
 void ThreadedProducer::run() {
-  pthread_setname_np(pthread_self(), "producer poll");  // the kernel keeps 15 characters
+  // Linux keeps 15 characters of a thread name: where the whole name is refused, its start is used.
+  if (pthread_setname_np(pthread_self(), "producer polling thread") != 0) {
+    pthread_setname_np(pthread_self(), "producer pollin");
+  }
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop started");
   auto stop = stop_;
-  while (true) {
-    poll(kPollWindow);
-    if (stop->load(std::memory_order_acquire)) break;
+  try {
+    while (true) {
+      poll(kPollWindow);
+      if (stop->load(std::memory_order_acquire)) break;
+    }
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    return;
+  } catch (...) {
+    failure_ = "unknown failure";
+    return;
   }
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop terminated");
 }
@@ -64,6 +75,9 @@ Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeou
 ThreadedProducer::~ThreadedProducer() {
   stop_->store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
+  if (failure_) {
+    QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer", "Failure in polling thread: {}", *failure_);
+  }
   rd_kafka_purge(handle_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
   if (auto flushed = flush(kDropFlushTimeout); !flushed.ok()) {
     QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer",

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "rdkafka/client.h"
@@ -39,6 +41,8 @@ class ThreadedProducer {
   QueuePtr main_queue_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
+  // Set by the polling thread when it ended by a failure; read after it was joined.
+  std::optional<std::string> failure_;
 };
 
 }  // namespace qavrel::rdkafka
