@@ -87,7 +87,7 @@ fetch_jars() {
   flock 8
   if [[ ! -f "$lib/.complete" ]]; then
     echo "kafka.sh: fetching Kafka $version jars into $lib" >&2
-    local work
+    local work fetch_started=$SECONDS
     work="$(mktemp -d "$cache/.fetch-$version.XXXXXX")"
     # Kafka 4 logs through slf4j 1.7 to Log4j 2, so the binding is log4j-slf4j-impl (not the
     # slf4j2 one). kafka-tools brings TopicCommand and friends.
@@ -118,6 +118,7 @@ EOF
     touch "$work/lib/.complete"
     mv "$work/lib" "$lib"
     rm -rf "$work"
+    echo "kafka.sh: fetched in $((SECONDS - fetch_started))s" >&2
   fi
   flock -u 8
   exec 8>&-

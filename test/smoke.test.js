@@ -50,7 +50,7 @@ describe('test broker through kcat', () => {
       arg.startsWith('sasl.password=') ? 'sasl.password=not-the-password' : arg);
     await assert.rejects(
       broker.kcat(['-L', '-m', '3', '-b', broker.saslBrokers, ...wrong]),
-      (error) => /Authentication failed/.test(error.stderr.toString()),
+      (error) => /Authentication failed/.test(error.stderr),
     );
   });
 

@@ -11,7 +11,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
-const kafkaScript = path.join(root, 'scripts', 'kafka.sh');
 
 function readSettings(file) {
   const settings = {};
@@ -80,17 +79,44 @@ function uniqueTopic(prefix = 'qavrel-test') {
   return `${safe}-${process.pid}-${topicCounter}-${crypto.randomBytes(4).toString('hex')}`;
 }
 
-function run(file, args, { input, timeout = 60_000, encoding = 'buffer' } = {}) {
+/**
+ * Creates a topic on `brokers` (the broker does not create topics on first use) and waits until
+ * its partitions have leaders. Goes through kafkajs' admin client: a JVM-based tool
+ * (`scripts/kafka.sh create-topic`) would cost a second or two per topic.
+ */
+async function createTopic(name, partitions = 1) {
+  if (!brokers) throw new Error('KAFKA_BROKERS is not set');
+  const { Kafka, logLevel } = require('kafkajs');
+  const admin = new Kafka({
+    clientId: 'qavrel-test-helper',
+    brokers: brokers.split(','),
+    logLevel: logLevel.NOTHING,
+  }).admin();
+  await admin.connect();
+  try {
+    const created = await admin.createTopics({
+      topics: [{ topic: name, numPartitions: partitions, replicationFactor: 1 }],
+      waitForLeaders: true,
+      timeout: 30_000,
+    });
+    if (!created) throw new Error(`topic ${name} exists already`);
+  } finally {
+    await admin.disconnect();
+  }
+}
+
+/** Runs kcat with the given arguments and optional stdin; resolves with stdout as a Buffer. */
+function kcat(args, { input, timeout = 30_000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = execFile(
-      file,
+      'kcat',
       args,
-      { timeout, encoding, maxBuffer: 64 * 1024 * 1024, env: process.env },
+      { timeout, encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 },
       (error, stdout, stderr) => {
         if (error) {
           error.message += `\n${stderr}`;
           error.stdout = stdout;
-          error.stderr = stderr;
+          error.stderr = stderr.toString();
           reject(error);
         } else {
           resolve({ stdout, stderr: stderr.toString() });
@@ -99,19 +125,6 @@ function run(file, args, { input, timeout = 60_000, encoding = 'buffer' } = {}) 
     );
     child.stdin.end(input ?? '');
   });
-}
-
-/**
- * Creates a topic on `brokers` (the broker does not create topics on first use). Runs Kafka's own
- * topic tool, so it takes a JVM start: a second or two.
- */
-async function createTopic(name, partitions = 1) {
-  await run('bash', [kafkaScript, 'create-topic', name, String(partitions)], { encoding: 'utf8' });
-}
-
-/** Runs kcat with the given arguments and optional stdin; resolves with stdout as a Buffer. */
-function kcat(args, { input, timeout = 30_000 } = {}) {
-  return run('kcat', args, { input, timeout });
 }
 
 module.exports = {
