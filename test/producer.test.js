@@ -237,6 +237,40 @@ describe('producer failures without a broker', () => {
     }
   });
 
+  test('settled Promises release their producer, rejected ones included', async () => {
+    const script = `
+      const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const collected = [];
+      const registry = new FinalizationRegistry((name) => collected.push(name));
+      // In a function of its own, so that nothing of this scope keeps the producers alive.
+      async function make(config) {
+        const rejected = config.createProducer({ autoFlush: false });
+        registry.register(rejected, 'rejected');
+        await rejected.send({ topic: 'a\\u0000b', messages: [{ payload: Buffer.from('x') }] }).catch(() => {});
+        const resolved = config.createProducer({ autoFlush: false });
+        registry.register(resolved, 'resolved');
+        await resolved.flush();
+        const thrown = config.createProducer({});
+        registry.register(thrown, 'thrown');
+        try { thrown.send({}); } catch {}
+      }
+      (async () => {
+        await make(new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'refs' }));
+        for (let i = 0; i < 20 && collected.length < 3; i++) {
+          global.gc();
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        console.error(JSON.stringify(collected.sort()));
+      })();
+    `;
+    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(JSON.parse(stderr.trim().split('\n').pop()), ['rejected', 'resolved', 'thrown']);
+  });
+
   test('a producer collected with messages queued neither crashes nor hangs, and idle producers let the process exit', async () => {
     const script = `
       const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
