@@ -7,6 +7,7 @@
 //
 //   node bench/produce.js [--brokers 127.0.0.1:39092] [--messages N] [--quick]
 //                         [--clients qavrel,kafkajs,platformatic,raw] [--partitions 1]
+//                         [--max-seconds S]
 //
 // Start a broker first: `bash scripts/kafka.sh start` (see bench/README.md).
 
@@ -33,14 +34,18 @@ const CLIENT_LABELS = {
 // local broker: a batch of one costs a full acks=all round trip per message, so it gets few.
 const COUNTS = {
   full: {
-    100: { 1: 3000, 100: 100000, 10000: 500000 },
-    1024: { 1: 3000, 100: 50000, 10000: 200000 },
+    100: { 1: 3000, 100: 200000, 10000: 300000 },
+    1024: { 1: 3000, 100: 100000, 10000: 200000 },
   },
   quick: {
     100: { 1: 500, 100: 20000, 10000: 100000 },
     1024: { 1: 500, 100: 10000, 10000: 50000 },
   },
 };
+
+// A JavaScript client that is far slower than planned stops a cell after this long and is rated
+// on what it sent by then, so one slow cell cannot stretch the run to many minutes.
+const MAX_SECONDS = { full: 30, quick: 8 };
 
 const QUEUE_TIMEOUT_MS = 30000;
 // A send that neither resolves nor rejects well past the queue timeout is a hang, not a result.
@@ -51,7 +56,8 @@ const LINGER_MS = '5';
 function usage(exitCode) {
   const text =
     'usage: node bench/produce.js [--brokers HOST:PORT[,...]] [--messages N] [--quick]\n' +
-    '                             [--clients ' + ALL_CLIENTS.join(',') + '] [--partitions P]\n';
+    '                             [--clients ' + ALL_CLIENTS.join(',') + '] [--partitions P]\n' +
+    '                             [--max-seconds S]\n';
   (exitCode ? process.stderr : process.stdout).write(text);
   process.exit(exitCode);
 }
@@ -63,6 +69,7 @@ function parseArgs(argv) {
     quick: false,
     clients: ALL_CLIENTS,
     partitions: 1,
+    maxSeconds: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -80,6 +87,7 @@ function parseArgs(argv) {
       case '--messages': opts.messages = positive(value()); break;
       case '--quick': opts.quick = true; break;
       case '--partitions': opts.partitions = positive(value()); break;
+      case '--max-seconds': opts.maxSeconds = positive(value()); break;
       case '--clients': {
         opts.clients = value().split(',').map((s) => s.trim()).filter(Boolean);
         const unknown = opts.clients.filter((c) => !ALL_CLIENTS.includes(c));
@@ -95,6 +103,7 @@ function parseArgs(argv) {
         usage(2);
     }
   }
+  opts.maxSeconds ??= MAX_SECONDS[opts.quick ? 'quick' : 'full'];
   return opts;
 }
 
@@ -165,23 +174,33 @@ function qavrelClient(opts) {
 }
 
 function kafkajsClient(opts) {
-  let producer;
+  let kafka;
+  let Partitioners;
+  const newProducer = async () => {
+    const producer = kafka.producer({
+      allowAutoTopicCreation: false,
+      createPartitioner: Partitioners.DefaultPartitioner,
+    });
+    await producer.connect();
+    return producer;
+  };
   return {
     name: 'kafkajs',
     async open() {
-      const { Kafka, logLevel, Partitioners } = require('kafkajs');
-      const kafka = new Kafka({
+      const kafkajs = require('kafkajs');
+      Partitioners = kafkajs.Partitioners;
+      kafka = new kafkajs.Kafka({
         clientId: 'bench-kafkajs',
         brokers: opts.brokers.split(','),
-        logLevel: logLevel.NOTHING,
+        logLevel: kafkajs.logLevel.NOTHING,
       });
-      producer = kafka.producer({
-        allowAutoTopicCreation: false,
-        createPartitioner: Partitioners.DefaultPartitioner,
-      });
-      await producer.connect();
+      await (await newProducer()).disconnect();
     },
-    prepare(topic, payload, key, batch) {
+    // A kafkajs producer keeps asking for the metadata of every topic it has sent to and fails
+    // once one of them is deleted, so each cell gets a producer of its own (connected before
+    // the clock starts).
+    async prepare(topic, payload, key, batch) {
+      const producer = await newProducer();
       const messages = Array.from({ length: batch }, () => ({ key, value: payload }));
       const one = messages.slice(0, 1);
       // kafkajs throws on any failure, so a resolved send means every message is stored.
@@ -189,11 +208,9 @@ function kafkajsClient(opts) {
         await producer.send({ topic, acks: -1, messages: list });
         return 0;
       };
-      return { warmUp: () => send(one), send: () => send(messages) };
+      return { warmUp: () => send(one), send: () => send(messages), finish: () => producer.disconnect() };
     },
-    async close() {
-      await producer.disconnect();
-    },
+    async close() {},
   };
 }
 
@@ -305,31 +322,43 @@ function loopStats(histogram) {
   return { p50: late(histogram.percentile(50)), p99: late(histogram.percentile(99)), max: late(histogram.max) };
 }
 
-async function measureJs(client, topic, size, batch, total) {
+async function measureJs(client, topic, size, batch, total, maxSeconds) {
   const payload = Buffer.alloc(size, 'x');
   const key = Buffer.alloc(0);
-  const cell = client.prepare(topic, payload, key, batch);
+  const cell = await withDeadline(Promise.resolve(client.prepare(topic, payload, key, batch)), 20000, 'preparing');
+  try {
+    return await measureCell(cell, size, batch, total, maxSeconds);
+  } finally {
+    if (cell.finish) await withDeadline(cell.finish(), 10000, 'finishing').catch(() => {});
+  }
+}
+
+async function measureCell(cell, size, batch, total, maxSeconds) {
   const warmFailed = await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send');
   if (warmFailed) throw new Error('warm-up message was reported as failed');
 
   const histogram = monitorEventLoopDelay({ resolution: LOOP_RESOLUTION_MS });
-  const batches = total / batch;
+  const budget = BigInt(maxSeconds) * 1000000000n;
+  let sent = 0;
   let failed = 0;
   histogram.enable();
   const start = process.hrtime.bigint();
   try {
-    for (let i = 0; i < batches; i++) {
+    while (sent < total) {
       failed += await withDeadline(cell.send(), BATCH_DEADLINE_MS, 'send');
+      sent += batch;
+      if (process.hrtime.bigint() - start >= budget) break;
     }
   } finally {
     histogram.disable();
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   return {
+    messages: sent,
     seconds,
     failed,
-    msgsPerSec: total / seconds,
-    mbPerSec: (total * size) / seconds / 1e6,
+    msgsPerSec: sent / seconds,
+    mbPerSec: (sent * size) / seconds / 1e6,
     loop: loopStats(histogram),
   };
 }
@@ -366,7 +395,10 @@ function report(opts, cells, clients) {
     ['size', 'batch', 'msgs', ...clients.map(label), 'qavrel/raw', 'qavrel/kafkajs'],
     cells.map((cell) => [
       fmtSize(cell.size), String(cell.batch), String(cell.total),
-      ...clients.map((c) => fmtRate(get(cell, c)?.msgsPerSec)),
+      ...clients.map((c) => {
+        const r = get(cell, c);
+        return fmtRate(r?.msgsPerSec) + (r && r.messages < cell.total ? '*' : '');
+      }),
       fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw')?.msgsPerSec),
       fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'kafkajs')?.msgsPerSec),
     ]),
@@ -397,13 +429,17 @@ function report(opts, cells, clients) {
   }
 
   const failures = [];
+  const cut = [];
   for (const cell of cells) {
     for (const c of clients) {
       const r = get(cell, c);
-      if (r && r.failed) failures.push(`${label(c)} ${fmtSize(cell.size)} x${cell.batch}: ${r.failed} message(s) failed`);
+      const where = `${label(c)} ${fmtSize(cell.size)} x${cell.batch}`;
+      if (r && r.failed) failures.push(`${where}: ${r.failed} message(s) failed`);
+      if (r && r.messages < cell.total) cut.push(`${where}: ${r.messages} of ${cell.total} messages`);
     }
   }
   if (failures.length) console.log(`\ndelivery failures:\n  ${failures.join('\n  ')}`);
+  if (cut.length) console.log(`\n* stopped after ${opts.maxSeconds} s (rated on what was sent):\n  ${cut.join('\n  ')}`);
   console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, linger.ms ${LINGER_MS} ` +
     `for the librdkafka clients, node ${process.version}`);
 }
@@ -456,11 +492,11 @@ async function main() {
           topic = await freshTopic(admin, opts, name, size, batch);
           const result = name === 'raw'
             ? await runRaw(opts, topic, size, batch, total)
-            : await measureJs(available.get(name), topic, size, batch, total);
+            : await measureJs(available.get(name), topic, size, batch, total, opts.maxSeconds);
           cell.results[name] = result;
           const loop = result.loop ? `, loop p99 ${fmtMs(result.loop.p99)} ms` : '';
           process.stderr.write(`${CLIENT_LABELS[name].padEnd(19)} ${fmtSize(size).padStart(6)} x${String(batch).padEnd(5)} ` +
-            `${total} msgs in ${result.seconds.toFixed(2)} s: ${fmtRate(result.msgsPerSec)} msg/s, ` +
+            `${result.messages} msgs in ${result.seconds.toFixed(2)} s: ${fmtRate(result.msgsPerSec)} msg/s, ` +
             `${fmtMb(result.mbPerSec)} MB/s${loop}\n`);
         } catch (err) {
           if (name === 'qavrel') {
