@@ -198,6 +198,28 @@ describe('producer failures without a broker', () => {
     }
   });
 
+  test('what a getter or proxy throws while the messages are read is what send throws', () => {
+    const producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'throwing' }).createProducer({ autoFlush: false });
+    const boom = new Error('boom');
+    const cases = [
+      { topic: 't', get messages() { throw boom; } },
+      { topic: 't', messages: [{ get payload() { throw boom; } }] },
+      { topic: 't', messages: [{ payload: Buffer.from('a') }, new Proxy({}, { get() { throw boom; } })] },
+      { topic: 't', messages: [{ payload: Buffer.from('a'), headers: { get h() { throw boom; } } }] },
+    ];
+    for (const record of cases) assert.throws(() => producer.send(record), (err) => err === boom);
+  });
+
+  test('typed array views are read as bytes, inherited enumerable headers included', async () => {
+    const producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'views' }).createProducer({ autoFlush: false });
+    const headers = Object.create({ inherited: Buffer.from('i') });
+    headers.own = new Uint8Array([1, 2]);
+    const result = await producer.send({ topic: 't', messages: [
+      { payload: new Uint8Array([1, 2, 3]), key: new DataView(new ArrayBuffer(2)), headers },
+    ] });
+    assert.deepEqual(result, []);
+  });
+
   test('a topic name with a NUL character rejects without handing anything over', async () => {
     const producer = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'nul' }).createProducer({ autoFlush: false });
     await assert.rejects(producer.send({ topic: 'a\u0000b', messages: [{ payload: Buffer.from('x') }] }), {

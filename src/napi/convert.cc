@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "napi/env_data.h"
+
 namespace qavrel::napi {
 
 namespace {
@@ -195,13 +197,34 @@ JsResult<napi_value> null_value(napi_env env) {
 }
 
 JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
-  napi_value key, value;
-  std::string reason = fmt::format("Failed to get property with field `{}`", name);
-  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), reason);
-  QAVREL_NAPI(napi_get_property(env, object, key, &value), reason);
+  napi_value value;
+  if (napi_status s = napi_get_named_property(env, object, name, &value); s != napi_ok) {
+    return Err(BindingError(Status(s), fmt::format("Failed to get property with field `{}`", name)));
+  }
   napi_valuetype type = QAVREL_TRY(type_of(env, value));
   if (type == napi_undefined) return std::optional<napi_value>{};
   return std::optional<napi_value>(value);
+}
+
+JsResult<FieldKey> make_field_key(napi_env env, const char* name) {
+  napi_value key;
+  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create napi String");
+  return FieldKey{name, key};
+}
+
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const FieldKey& field) {
+  napi_value value;
+  QAVREL_NAPI(napi_get_property(env, object, field.key, &value),
+              fmt::format("Failed to get property with field `{}`", field.name));
+  napi_valuetype type = QAVREL_TRY(type_of(env, value));
+  if (type == napi_undefined) return std::optional<napi_value>{};
+  return std::optional<napi_value>(value);
+}
+
+JsStatus set_field(napi_env env, napi_value object, const FieldKey& field, napi_value value) {
+  QAVREL_NAPI(napi_set_property(env, object, field.key, value),
+              fmt::format("Failed to set property with field `{}`", field.name));
+  return Unit{};
 }
 
 JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value) {
@@ -217,6 +240,26 @@ BindingError with_field_suffix(BindingError error, std::string_view record, std:
 
 BindingError missing_field(std::string_view field) {
   return BindingError(Status::InvalidArg(), fmt::format("Missing field `{}`", field));
+}
+
+JsResult<napi_value> script_function(napi_env env, const char* name, const char* source) {
+  EnvData* data = env_data(env);
+  if (data) {
+    if (auto it = data->script_functions.find(name); it != data->script_functions.end()) {
+      napi_value fn;
+      QAVREL_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function");
+      return fn;
+    }
+  }
+  napi_value script, fn;
+  QAVREL_NAPI(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script), "Failed to create napi String");
+  QAVREL_NAPI(napi_run_script(env, script, &fn), fmt::format("Failed to compile helper function `{}`", name));
+  if (data) {
+    napi_ref ref;
+    QAVREL_NAPI(napi_create_reference(env, fn, 1, &ref), "failed to create napi ref");
+    data->script_functions.emplace(name, ref);
+  }
+  return fn;
 }
 
 JsResult<CallArgs> get_call_args(napi_env env, napi_callback_info info, size_t wanted) {

@@ -18,7 +18,14 @@ inline JsStatus check(napi_status status, std::string_view reason) {
   return Err(BindingError(Status(status), std::string(reason)));
 }
 
-#define QAVREL_NAPI(call, reason) QAVREL_TRY(::qavrel::napi::check((call), (reason)))
+// The reason is only evaluated when the call failed.
+#define QAVREL_NAPI(call, reason)                                                          \
+  do {                                                                                     \
+    const napi_status qavrel_napi_status_ = (call);                                        \
+    if (qavrel_napi_status_ != napi_ok)                                                    \
+      return ::qavrel::Err(::qavrel::napi::BindingError(::qavrel::napi::Status(qavrel_napi_status_), \
+                                                        std::string(reason)));             \
+  } while (0)
 
 // Converts the error to a JavaScript Error: `code` is the status name, `message` the reason,
 // `cause` the converted cause. An error made from a JavaScript value gives that value back.
@@ -56,35 +63,53 @@ JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, c
 // Sets a named property ("Failed to set property with field `name`").
 JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value);
 
+// A property name made into a JavaScript string once, for records read or written many times
+// in one call: a lookup by a ready key skips making the name anew each time.
+struct FieldKey {
+  const char* name;
+  napi_value key;
+};
+JsResult<FieldKey> make_field_key(napi_env env, const char* name);
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const FieldKey& field);
+JsStatus set_field(napi_env env, napi_value object, const FieldKey& field, napi_value value);
+
 // Appends " on Record.field" to the reason of a failed conversion.
 BindingError with_field_suffix(BindingError error, std::string_view record, std::string_view field);
 
 // Reads the error of a required field that is absent.
 BindingError missing_field(std::string_view field);
 
+inline const char* field_name(const char* name) { return name; }
+inline const char* field_name(const FieldKey& field) { return field.name; }
+
 // Reads a field of a record: absent when undefined, the converter's result otherwise (null is
 // handed to the converter and so refused by it), the failure suffixed with " on Record.field".
-template <class F>
-auto read_optional_field(napi_env env, napi_value object, const char* record, const char* field,
+template <class Field, class F>
+auto read_optional_field(napi_env env, napi_value object, const char* record, const Field& field,
                          F&& convert)
     -> JsResult<std::optional<typename decltype(convert(env, object))::value_type>> {
   using T = typename decltype(convert(env, object))::value_type;
   auto raw = get_field(env, object, field);
-  if (!raw.ok()) return Err(with_field_suffix(std::move(raw).error(), record, field));
+  if (!raw.ok()) return Err(with_field_suffix(std::move(raw).error(), record, field_name(field)));
   if (!raw.value()) return std::optional<T>{};
   auto converted = convert(env, *raw.value());
-  if (!converted.ok()) return Err(with_field_suffix(std::move(converted).error(), record, field));
+  if (!converted.ok()) return Err(with_field_suffix(std::move(converted).error(), record, field_name(field)));
   return std::optional<T>(std::move(converted).value());
 }
 
-template <class F>
-auto read_required_field(napi_env env, napi_value object, const char* record, const char* field,
+template <class Field, class F>
+auto read_required_field(napi_env env, napi_value object, const char* record, const Field& field,
                          F&& convert) -> JsResult<typename decltype(convert(env, object))::value_type> {
   auto value = read_optional_field(env, object, record, field, std::forward<F>(convert));
   if (!value.ok()) return Err(std::move(value).error());
-  if (!value.value()) return Err(missing_field(field));
+  if (!value.value()) return Err(missing_field(field_name(field)));
   return std::move(*value.value());
 }
+
+// A function written in JavaScript, compiled from `source` (an expression) the first time `name`
+// is asked for in this environment and kept for its life. For work that JavaScript does faster
+// than a sequence of Node-API calls, such as making many small objects.
+JsResult<napi_value> script_function(napi_env env, const char* name, const char* source);
 
 // Native callback plumbing: `this` and up to N arguments (missing ones read as undefined).
 struct CallArgs {

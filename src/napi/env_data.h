@@ -16,6 +16,8 @@ struct EnvData {
   // Releases references dropped on other threads, on the JavaScript thread.
   napi_threadsafe_function custom_gc = nullptr;
   std::thread::id js_thread;
+  // Helper functions compiled from source once per environment, by name.
+  std::map<std::string, napi_ref> script_functions;
 };
 
 // The environment's data; null before the module entry ran in it.

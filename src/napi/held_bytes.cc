@@ -51,6 +51,17 @@ JsResult<HeldBytes> HeldBytes::from_buffer(napi_env env, napi_value value) {
   return out;
 }
 
+JsResult<HeldBytes> HeldBytes::hold(napi_env env, napi_value value) {
+  HeldBytes out;
+  napi_ref ref;
+  QAVREL_NAPI(napi_create_reference(env, value, 1, &ref), "failed to create napi ref");
+  out.env_ = env;
+  out.ref_ = ref;
+  out.js_thread_ = std::this_thread::get_id();
+  if (EnvData* d = env_data(env)) out.releaser_ = d->custom_gc;
+  return out;
+}
+
 void HeldBytes::reset() {
   if (ref_) {
     if (std::this_thread::get_id() == js_thread_) {

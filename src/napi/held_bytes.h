@@ -27,6 +27,17 @@ class HeldBytes {
   // reference, "Failed to get Buffer pointer and length" when the value is no Buffer.
   static JsResult<HeldBytes> from_buffer(napi_env env, napi_value value);
 
+  // Bytes whose Buffer something else keeps alive (a HeldBytes that holds the object owning it).
+  static HeldBytes borrowed(const void* data, size_t size) {
+    HeldBytes out;
+    out.data_ = static_cast<const uint8_t*>(data);
+    out.size_ = size;
+    return out;
+  }
+
+  // Holds any value by reference, without bytes of its own.
+  static JsResult<HeldBytes> hold(napi_env env, napi_value value);
+
   const uint8_t* data() const { return data_ ? data_ : reinterpret_cast<const uint8_t*>(""); }
   size_t size() const { return size_; }
 

@@ -33,6 +33,7 @@ thread_local bool t_factory_flag = false;
 void finalize_env_data(napi_env env, void* data, void*) {
   auto* d = static_cast<EnvData*>(data);
   for (auto& [name, ref] : d->constructors) napi_delete_reference(env, ref);
+  for (auto& [name, ref] : d->script_functions) napi_delete_reference(env, ref);
   delete d;
 }
 

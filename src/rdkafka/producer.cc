@@ -26,6 +26,7 @@ Result<std::unique_ptr<ThreadedProducer>, std::string> ThreadedProducer::start(
   std::unique_ptr<ThreadedProducer> producer(new ThreadedProducer(std::move(handle), std::move(context)));
   try {
     producer->thread_ = std::thread([p = producer.get()] { p->run(); });
+    producer->polling_.store(true, std::memory_order_release);
   } catch (const std::system_error& e) {
     return Err(std::string("Failed to start polling thread: ") + e.what());
   }
@@ -67,14 +68,23 @@ Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeou
     if (err != RD_KAFKA_RESP_ERR__TIMED_OUT) return Err(KafkaError::flush(err));
     auto now = Clock::now();
     if (now >= deadline) return Err(KafkaError::flush(err));
-    auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-    poll(std::min<std::chrono::nanoseconds>(left, kPollWindow));
+    auto window = std::min<std::chrono::nanoseconds>(deadline - now, kPollWindow);
+    if (polling_.load(std::memory_order_acquire)) {
+      // The polling thread serves the reports; librdkafka's own wait ends the moment the last
+      // outstanding message is done (and sends at once, whatever "linger.ms" says). Waiting in a
+      // poll of our own instead would last the whole window whenever that thread took the report.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(window).count();
+      rd_kafka_flush(handle_.get(), static_cast<int>(std::max<int64_t>(ms, 1)));
+    } else {
+      poll(window);
+    }
   }
 }
 
 ThreadedProducer::~ThreadedProducer() {
   stop_->store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
+  polling_.store(false, std::memory_order_release);
   if (failure_) {
     QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer", "Failure in polling thread: {}", *failure_);
   }

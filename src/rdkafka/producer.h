@@ -40,6 +40,8 @@ class ThreadedProducer {
   std::shared_ptr<ClientContext> context_;
   QueuePtr main_queue_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // True while the polling thread serves the main queue.
+  std::atomic<bool> polling_{false};
   std::thread thread_;
   // Set by the polling thread when it ended by a failure; read after it was joined.
   std::optional<std::string> failure_;
