@@ -13,7 +13,7 @@ namespace qavrel::kafka::producer {
 namespace {
 
 DeliveryEntry entry(int64_t offset, std::optional<int> error = std::nullopt) {
-  DeliveryEntry e{"topic", 1, offset, std::nullopt};
+  DeliveryEntry e{std::make_shared<const std::string>("topic"), 1, offset, std::nullopt};
   if (error) e.error = rdkafka::KafkaError::message_production(*error);
   return e;
 }
@@ -35,19 +35,19 @@ TEST(DeliveryMap, ShardCountIsAPowerOfTwoOfAtLeastFourPerProcessor) {
 
 TEST(DeliveryMap, TakesOnlyTheGivenIdentitiesAndEachOnce) {
   DeliveryMap map;
-  for (int i = 0; i < 100; ++i) map.insert("p_" + std::to_string(i), entry(i));
-  auto taken = map.take({"p_3", "p_50", "p_99", "missing"});
+  for (uint64_t i = 0; i < 100; ++i) map.insert(i, entry(i));
+  auto taken = map.take({3, 50, 99, 1000});
   EXPECT_EQ(offsets(taken), (std::vector<int64_t>{3, 50, 99}));
   EXPECT_EQ(map.size(), 97u);
-  EXPECT_TRUE(map.take({"p_3"}).empty());
+  EXPECT_TRUE(map.take({3}).empty());
   EXPECT_EQ(map.take_all().size(), 97u);
   EXPECT_EQ(map.size(), 0u);
 }
 
 TEST(DeliveryMap, InsertReplacesAnEntryOfTheSameIdentity) {
   DeliveryMap map;
-  map.insert("a_1", entry(1));
-  map.insert("a_1", entry(2, -192));
+  map.insert(1, entry(1));
+  map.insert(1, entry(2, -192));
   auto all = map.take_all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].offset, 2);
@@ -58,14 +58,14 @@ TEST(DeliveryMap, InsertReplacesAnEntryOfTheSameIdentity) {
 
 TEST(DeliveryMap, AbandonedIdentitiesAreDiscardedNowOrWhenRecorded) {
   DeliveryMap map;
-  map.insert("x_1", entry(1));
-  map.abandon({"x_1", "x_2"});
+  map.insert(1, entry(1));
+  map.abandon({1, 2});
   EXPECT_EQ(map.size(), 0u);
-  map.insert("x_2", entry(2));
-  map.insert("x_3", entry(3));
+  map.insert(2, entry(2));
+  map.insert(3, entry(3));
   EXPECT_EQ(offsets(map.take_all()), (std::vector<int64_t>{3}));
   // The identity is forgotten once discarded.
-  map.insert("x_2", entry(4));
+  map.insert(2, entry(4));
   EXPECT_EQ(map.size(), 1u);
 }
 
@@ -76,7 +76,7 @@ TEST(DeliveryMap, ConcurrentRecordingAndCollectingLoseNothing) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) map.insert(std::to_string(w) + "_" + std::to_string(i), entry(w * kPerWriter + i));
+      for (int i = 0; i < kPerWriter; ++i) map.insert(uint64_t(w * kPerWriter + i + 1), entry(w * kPerWriter + i));
     });
   }
   std::set<int64_t> seen;

@@ -40,32 +40,25 @@ DeliveryMap::DeliveryMap()
       mask_(shard_count() - 1),
       shards_(shard_count()) {}
 
-size_t DeliveryMap::shard_of(const std::string& key) const {
-  return mix(std::hash<std::string>{}(key) ^ seed_) & mask_;
-}
+size_t DeliveryMap::shard_of(uint64_t key) const { return mix(key ^ seed_) & mask_; }
 
-void DeliveryMap::insert(std::string message_id, DeliveryEntry entry) {
+void DeliveryMap::insert(uint64_t message_id, DeliveryEntry entry) {
   Shard& shard = shards_[shard_of(message_id)];
   std::unique_lock lock(shard.lock);
   if (!shard.abandoned.empty() && shard.abandoned.erase(message_id)) return;
-  shard.entries.insert_or_assign(std::move(message_id), std::move(entry));
+  shard.entries.insert_or_assign(message_id, std::move(entry));
 }
 
-std::vector<DeliveryOutcome> DeliveryMap::take(const std::vector<std::string>& message_ids) {
-  std::vector<std::vector<const std::string*>> by_shard(shards_.size());
-  for (const auto& id : message_ids) by_shard[shard_of(id)].push_back(&id);
+std::vector<DeliveryOutcome> DeliveryMap::take(const std::vector<uint64_t>& message_ids) {
   std::vector<DeliveryOutcome> out;
   out.reserve(message_ids.size());
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    if (by_shard[i].empty()) continue;
-    Shard& shard = shards_[i];
+  for (uint64_t id : message_ids) {
+    Shard& shard = shards_[shard_of(id)];
     std::unique_lock lock(shard.lock);
-    for (const std::string* id : by_shard[i]) {
-      auto it = shard.entries.find(*id);
-      if (it == shard.entries.end()) continue;
-      out.push_back(delivery_entry_to_outcome(it->second));
-      shard.entries.erase(it);
-    }
+    auto it = shard.entries.find(id);
+    if (it == shard.entries.end()) continue;
+    out.push_back(delivery_entry_to_outcome(it->second));
+    shard.entries.erase(it);
   }
   return out;
 }
@@ -82,8 +75,8 @@ std::vector<DeliveryOutcome> DeliveryMap::take_all() {
   return out;
 }
 
-void DeliveryMap::abandon(const std::vector<std::string>& message_ids) {
-  for (const auto& id : message_ids) {
+void DeliveryMap::abandon(const std::vector<uint64_t>& message_ids) {
+  for (uint64_t id : message_ids) {
     Shard& shard = shards_[shard_of(id)];
     std::unique_lock lock(shard.lock);
     if (shard.entries.erase(id) == 0) shard.abandoned.insert(id);

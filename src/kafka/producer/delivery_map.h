@@ -1,7 +1,12 @@
 // The producer's delivery results by message identity: a sharded concurrent map.
+//
+// A message identity is the producer's prefix followed by a number of its message counter. All
+// entries of one map share the prefix, so the map is keyed by the number alone: an integer key
+// costs neither an allocation nor the hashing of a text.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,8 +23,11 @@ struct DeliveryFailure {
   std::string message;
 };
 
+// Topic names are shared: every outcome of one topic points at one text.
+using TopicName = std::shared_ptr<const std::string>;
+
 struct DeliveryOutcome {
-  std::string topic;
+  TopicName topic;
   int32_t partition = -1;
   int64_t offset = -1;
   std::optional<DeliveryFailure> error;
@@ -28,7 +36,7 @@ struct DeliveryOutcome {
 // What a delivery report says of one message. Only topic, partition, offset and error are ever
 // read again, so only they are kept.
 struct DeliveryEntry {
-  std::string topic;
+  TopicName topic;
   int32_t partition = -1;
   int64_t offset = -1;
   std::optional<rdkafka::KafkaError> error;
@@ -46,11 +54,11 @@ class DeliveryMap {
   static size_t shard_count();
 
   // Replaces an entry of the same identity. An identity that was abandoned is dropped instead.
-  void insert(std::string message_id, DeliveryEntry entry);
+  void insert(uint64_t message_id, DeliveryEntry entry);
 
   // Takes out the entries of these identities, shard by shard, each removed and turned into its
   // outcome in one step under its shard's write lock. Identities without an entry are skipped.
-  std::vector<DeliveryOutcome> take(const std::vector<std::string>& message_ids);
+  std::vector<DeliveryOutcome> take(const std::vector<uint64_t>& message_ids);
 
   // Takes out every entry, shard by shard. Entries recorded meanwhile in a shard already walked
   // stay for the next call.
@@ -58,18 +66,18 @@ class DeliveryMap {
 
   // Nothing will ever collect these identities: their entries are discarded now, or when they
   // are recorded.
-  void abandon(const std::vector<std::string>& message_ids);
+  void abandon(const std::vector<uint64_t>& message_ids);
 
   size_t size() const;
 
  private:
   struct Shard {
     mutable std::shared_mutex lock;
-    std::unordered_map<std::string, DeliveryEntry> entries;
-    std::unordered_set<std::string> abandoned;
+    std::unordered_map<uint64_t, DeliveryEntry> entries;
+    std::unordered_set<uint64_t> abandoned;
   };
 
-  size_t shard_of(const std::string& key) const;
+  size_t shard_of(uint64_t key) const;
 
   uint64_t seed_;
   size_t mask_;

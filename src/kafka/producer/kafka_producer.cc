@@ -29,14 +29,21 @@ BindingError creation_failure(std::string inner) {
 }  // namespace
 
 void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
-  std::unique_ptr<std::string> message_id(static_cast<std::string*>(opaque));
-  if (!message_id) return;
+  const auto message_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(opaque));
+  if (message_id == 0) return;
   DeliveryEntry entry;
-  if (message.rkt) entry.topic = rd_kafka_topic_name(message.rkt);
+  entry.topic = topic_name(message.rkt ? rd_kafka_topic_name(message.rkt) : "");
   entry.partition = message.partition;
   entry.offset = message.offset;
   if (message.err != RD_KAFKA_RESP_ERR_NO_ERROR) entry.error = rdkafka::KafkaError::message_production(message.err);
-  delivery_map_->insert(std::move(*message_id), std::move(entry));
+  delivery_map_->insert(message_id, std::move(entry));
+}
+
+TopicName KafkaProducerContext::topic_name(const char* name) {
+  // A report's messages nearly always share one topic: the last name seen serves them all.
+  std::lock_guard lock(topic_lock_);
+  if (!last_topic_ || *last_topic_ != name) last_topic_ = std::make_shared<const std::string>(name);
+  return last_topic_;
 }
 
 void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
@@ -96,45 +103,52 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
 
 JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
                                                      std::vector<MessageProducer>& messages) {
-  std::vector<std::string> batch_ids;
-  batch_ids.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    uint64_t n = producer.message_counter->fetch_add(1, std::memory_order_relaxed);
-    batch_ids.push_back(producer.message_id_prefix + std::to_string(n));
+  // Every identity of the call is taken before the first hand-over. The delivery opaque of a
+  // message is its counter value: with the producer's fixed prefix it is the whole identity.
+  std::vector<uint64_t> batch_ids(messages.size());
+  if (!messages.empty()) {
+    uint64_t first = producer.message_counter->fetch_add(messages.size(), std::memory_order_relaxed);
+    for (size_t i = 0; i < messages.size(); ++i) batch_ids[i] = first + i;
   }
   if (!messages.empty() && topic.find('\0') != std::string::npos) {
     return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
   }
 
   rd_kafka_t* rk = producer.producer->handle();
-  size_t handed_over = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     MessageProducer& m = messages[i];
-    rdkafka::HeadersPtr headers(rd_kafka_headers_new(5));
-    if (m.headers) {
+    // An empty header list and none at all put the same bytes on the wire; a list is made only
+    // for a message that has headers.
+    rdkafka::HeadersPtr headers;
+    if (m.headers && !m.headers->empty()) {
+      headers.reset(rd_kafka_headers_new(m.headers->size()));
       for (const auto& [name, value] : *m.headers) {
         rd_kafka_header_add(headers.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
                             static_cast<ssize_t>(value.size()));
       }
     }
-    auto opaque = std::make_unique<std::string>(batch_ids[i]);
     const void* key = m.key ? m.key->data() : reinterpret_cast<const void*>("");
     size_t key_len = m.key ? m.key->size() : 0;
-    rd_kafka_resp_err_t err = rd_kafka_producev(
-        rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
-        RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque.get()), RD_KAFKA_V_TIMESTAMP(0),
-        RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END);
+    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(batch_ids[i]));
+    rd_kafka_resp_err_t err =
+        headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
+                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
+                                    RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END)
+                : rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
+                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
+                                    RD_KAFKA_V_END);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (producer.auto_flush && handed_over > 0) {
-        producer.delivery_map->abandon(std::vector<std::string>(batch_ids.begin(), batch_ids.begin() + handed_over));
+      if (producer.auto_flush && i > 0) {
+        // Nothing will collect the entries of the messages already handed over.
+        producer.delivery_map->abandon(std::vector<uint64_t>(batch_ids.begin(), batch_ids.begin() + i));
       }
       return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(err)));
     }
-    headers.release();
-    opaque.release();
-    ++handed_over;
+    headers.release();  // librdkafka owns the list now
   }
 
   if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};

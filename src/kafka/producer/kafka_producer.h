@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,11 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
   void on_statistics(const rdkafka::Statistics& statistics) override;
 
  private:
+  TopicName topic_name(const char* name);
+
   std::shared_ptr<DeliveryMap> delivery_map_;
+  std::mutex topic_lock_;
+  TopicName last_topic_;
 };
 
 struct KafkaProducer {

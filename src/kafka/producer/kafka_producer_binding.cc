@@ -226,7 +226,7 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
     QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
     return array;
   }
-  std::vector<const std::string*> topic_texts;
+  std::vector<const producer::TopicName*> topic_texts;
   std::vector<uint32_t> topic_index(outcomes.size());
   std::vector<int32_t> partitions(outcomes.size());
   std::vector<double> offsets(outcomes.size());
@@ -234,7 +234,7 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
     const DeliveryOutcome& o = outcomes[i];
     // Outcomes of one call share their topic; those of a flush seldom have more than a few.
     size_t t = 0;
-    while (t < topic_texts.size() && *topic_texts[t] != o.topic) ++t;
+    while (t < topic_texts.size() && *topic_texts[t] != o.topic && **topic_texts[t] != *o.topic) ++t;
     if (t == topic_texts.size()) topic_texts.push_back(&o.topic);
     topic_index[i] = static_cast<uint32_t>(t);
     partitions[i] = o.partition;
@@ -243,7 +243,7 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
   napi_value topics;
   QAVREL_NAPI(napi_create_array_with_length(env, topic_texts.size(), &topics), "Failed to create napi Array");
   for (size_t t = 0; t < topic_texts.size(); ++t) {
-    QAVREL_NAPI(napi_set_element(env, topics, static_cast<uint32_t>(t), QAVREL_TRY(napi::make_string(env, *topic_texts[t]))),
+    QAVREL_NAPI(napi_set_element(env, topics, static_cast<uint32_t>(t), QAVREL_TRY(napi::make_string(env, **topic_texts[t]))),
                 fmt::format("Failed to set element with index `{}`", t));
   }
   napi_value args[4] = {topics, QAVREL_TRY(typed_array(env, napi_uint32_array, topic_index)),
