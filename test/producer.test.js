@@ -293,6 +293,42 @@ describe('producer failures without a broker', () => {
     assert.deepEqual(JSON.parse(stderr.trim().split('\n').pop()), ['rejected', 'resolved', 'thrown']);
   });
 
+  test('worker threads ended with sends and flushes in flight do not take the process down', async () => {
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const worker = \`
+        const { parentPort } = require('node:worker_threads');
+        const q = require(${JSON.stringify(path.join(__dirname, '..'))});
+        const config = new q.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'ending' });
+        const messages = Array.from({ length: 50 }, () => ({ payload: Buffer.alloc(10), key: Buffer.from('k'), headers: { h: Buffer.from('v') } }));
+        const p = config.createProducer({ queueTimeout: 800 });
+        for (let i = 0; i < 4; i++) p.send({ topic: 't', messages }).catch(() => {});
+        const f = config.createProducer({ autoFlush: false, queueTimeout: 800 });
+        f.send({ topic: 't', messages }).then(() => f.flush()).catch(() => {});
+        parentPort.postMessage('sent');
+      \`;
+      (async () => {
+        for (let round = 0; round < 4; round++) {
+          await new Promise((resolve, reject) => {
+            const w = new Worker(worker, { eval: true });
+            w.on('message', () => setTimeout(() => w.terminate(), round * 100));
+            w.on('error', reject);
+            w.on('exit', resolve);
+          });
+        }
+        // The bodies of the ended workers finish meanwhile and find nobody to settle with.
+        await new Promise((r) => setTimeout(r, 1500));
+        console.error('survived');
+      })();
+    `;
+    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /survived/);
+  });
+
   test('a producer collected with messages queued neither crashes nor hangs, and idle producers let the process exit', async () => {
     const script = `
       const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});

@@ -4,9 +4,12 @@
 #include <node_api.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
+
+#include "napi/tsfn_gate.h"
 
 namespace qavrel::napi {
 
@@ -14,7 +17,7 @@ struct EnvData {
   std::map<std::string, napi_ref> constructors;
   std::unordered_set<void*> instances;
   // Releases references dropped on other threads, on the JavaScript thread.
-  napi_threadsafe_function custom_gc = nullptr;
+  std::shared_ptr<TsfnGate> custom_gc;
   std::thread::id js_thread;
   // Helper functions compiled from source once per environment, by name.
   std::map<std::string, napi_ref> script_functions;

@@ -23,7 +23,7 @@ HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
     reset();
     env_ = std::exchange(other.env_, nullptr);
     ref_ = std::exchange(other.ref_, nullptr);
-    releaser_ = std::exchange(other.releaser_, nullptr);
+    releaser_ = std::move(other.releaser_);
     js_thread_ = other.js_thread_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
@@ -67,28 +67,35 @@ void HeldBytes::reset() {
     if (std::this_thread::get_id() == js_thread_) {
       napi_delete_reference(env_, ref_);
     } else if (releaser_) {
-      napi_call_threadsafe_function(releaser_, ref_, napi_tsfn_nonblocking);
+      // Refused only when the environment has gone, and its references with it.
+      releaser_->call(ref_, napi_tsfn_nonblocking);
     }
   }
-  releaser_ = nullptr;
+  releaser_.reset();
   env_ = nullptr;
   ref_ = nullptr;
   data_ = nullptr;
   size_ = 0;
 }
 
-JsResult<napi_threadsafe_function> create_custom_gc(napi_env env) {
+JsResult<std::shared_ptr<TsfnGate>> create_custom_gc(napi_env env) {
   napi_value fn, name;
   QAVREL_NAPI(napi_create_function(env, "custom_gc", NAPI_AUTO_LENGTH, custom_gc, nullptr, &fn),
               "Failed to create function `custom_gc`");
   QAVREL_NAPI(napi_create_string_utf8(env, "CustomGC", NAPI_AUTO_LENGTH, &name),
               "Failed to create the name of `CustomGC`");
   napi_threadsafe_function tsfn;
-  QAVREL_NAPI(napi_create_threadsafe_function(env, fn, nullptr, name, 0, 1, nullptr, nullptr,
-                                              nullptr, release_on_js_thread, &tsfn),
-              "Failed to create threadsafe function `CustomGC`");
+  auto gate = TsfnGate::make();
+  void* gate_data = TsfnGate::finalize_data(gate);
+  if (napi_status s = napi_create_threadsafe_function(env, fn, nullptr, name, 0, 1, gate_data, TsfnGate::finalize,
+                                                      nullptr, release_on_js_thread, &tsfn);
+      s != napi_ok) {
+    delete static_cast<std::shared_ptr<TsfnGate>*>(gate_data);
+    return Err(BindingError(Status(s), "Failed to create threadsafe function `CustomGC`"));
+  }
+  gate->set(tsfn);
   QAVREL_NAPI(napi_unref_threadsafe_function(env, tsfn), "Failed to unref `CustomGC`");
-  return tsfn;
+  return gate;
 }
 
 }  // namespace qavrel::napi

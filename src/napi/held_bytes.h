@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "napi/binding_error.h"
+#include "napi/tsfn_gate.h"
 
 namespace qavrel::napi {
 
@@ -44,10 +46,16 @@ class HeldBytes {
   // Drops the reference now (any thread).
   void reset();
 
+  // Lets go of the reference without releasing it, for when its environment is gone.
+  void forget() {
+    ref_ = nullptr;
+    reset();
+  }
+
  private:
   napi_env env_ = nullptr;
   napi_ref ref_ = nullptr;
-  napi_threadsafe_function releaser_ = nullptr;
+  std::shared_ptr<TsfnGate> releaser_;
   std::thread::id js_thread_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -55,6 +63,6 @@ class HeldBytes {
 
 // Creates the environment's releaser (the function "custom_gc" behind the thread-safe function
 // "CustomGC"); it does not keep the event loop alive.
-JsResult<napi_threadsafe_function> create_custom_gc(napi_env env);
+JsResult<std::shared_ptr<TsfnGate>> create_custom_gc(napi_env env);
 
 }  // namespace qavrel::napi

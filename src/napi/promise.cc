@@ -13,7 +13,11 @@ void reject(napi_env env, napi_deferred deferred, BindingError error) {
 // The resolver: runs on the JavaScript thread with the Promise's deferred as context.
 void settle(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<SettleBox> box(static_cast<SettleBox*>(data));
-  if (!env) return;  // the environment is going away; nobody can see the Promise any more
+  if (!env) {
+    // The environment is going away; nobody can see the Promise any more.
+    box->abandon();
+    return;
+  }
   auto deferred = static_cast<napi_deferred>(context);
   release_this_ref(env, box->this_ref);
   JsResult<napi_value> value = box->settle_value(env);
@@ -52,15 +56,26 @@ JsResult<DeferredPromise> create_deferred_promise(napi_env env) {
   napi_value name;
   QAVREL_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
               "Create async resource name in JsDeferred failed");
-  QAVREL_NAPI(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                              out.deferred, settle, &out.tsfn),
-              "Create threadsafe function in JsDeferred failed");
+  out.gate = TsfnGate::make();
+  void* gate_data = TsfnGate::finalize_data(out.gate);
+  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, gate_data, TsfnGate::finalize,
+                                                      out.deferred, settle, &out.tsfn);
+      s != napi_ok) {
+    delete static_cast<std::shared_ptr<TsfnGate>*>(gate_data);
+    return Err(BindingError(Status(s), "Create threadsafe function in JsDeferred failed"));
+  }
+  out.gate->set(out.tsfn);
   return out;
 }
 
 void deliver(std::unique_ptr<SettleBox> box) {
-  napi_threadsafe_function tsfn = box->tsfn;
-  if (napi_call_threadsafe_function(tsfn, box.get(), napi_tsfn_blocking) == napi_ok) box.release();
+  std::shared_ptr<TsfnGate> gate = box->gate;
+  SettleBox* raw = box.release();
+  if (gate && gate->call(raw, napi_tsfn_blocking)) return;
+  box.reset(raw);
+  // The environment is closing: its references are gone with it.
+  box->this_ref = nullptr;
+  box->abandon();
 }
 
 }  // namespace qavrel::napi

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "napi/binding_error.h"
+#include "napi/tsfn_gate.h"
 #include "runtime/runtime.h"
 
 namespace qavrel::napi {
@@ -24,15 +25,20 @@ struct DeferredPromise {
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;
   napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<TsfnGate> gate;
 };
 
 // What a body hands back; converted and settled on the JavaScript thread.
 struct SettleBox {
   napi_ref this_ref = nullptr;
   napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<TsfnGate> gate;
   virtual ~SettleBox() = default;
   // The value to resolve with, or the error to reject with.
   virtual JsResult<napi_value> settle_value(napi_env env) = 0;
+  // The box cannot reach the JavaScript thread any more (its environment is being torn down):
+  // whatever the result holds of that environment must be forgotten, not released.
+  virtual void abandon() {}
 };
 
 JsResult<DeferredPromise> create_deferred_promise(napi_env env);
@@ -50,6 +56,11 @@ struct TypedBox final : SettleBox {
   JsResult<napi_value> settle_value(napi_env env) override {
     if (!result.ok()) return Err(std::move(result).error());
     return (*to_js)(env, result.value());
+  }
+  void abandon() override {
+    if constexpr (requires(T& t) { t.abandon(); }) {
+      if (result.ok()) result.value().abandon();
+    }
   }
 };
 
@@ -73,19 +84,22 @@ JsResult<napi_value> start_promise(napi_env env, napi_ref this_ref, std::functio
     return Err(std::move(deferred).error());
   }
   napi_threadsafe_function tsfn = deferred.value().tsfn;
+  std::shared_ptr<TsfnGate> gate = deferred.value().gate;
   using Fn = JsResult<napi_value>(napi_env, T&);
   runtime::spawn(
-      [body = std::move(body), this_ref, tsfn, to_js]() mutable {
+      [body = std::move(body), this_ref, tsfn, gate, to_js]() mutable {
         auto box = std::make_unique<detail::TypedBox<T, Fn>>(body(), to_js);
         box->this_ref = this_ref;
         box->tsfn = tsfn;
+        box->gate = gate;
         deliver(std::move(box));
       },
-      [this_ref, tsfn](std::string_view failure) {
+      [this_ref, tsfn, gate](std::string_view failure) {
         auto box = std::make_unique<detail::ErrorBox>(
             BindingError(Status::GenericFailure(), std::string(failure)));
         box->this_ref = this_ref;
         box->tsfn = tsfn;
+        box->gate = gate;
         deliver(std::move(box));
       });
   return deferred.value().promise;

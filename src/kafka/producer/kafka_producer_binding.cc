@@ -23,10 +23,12 @@ using producer::MessageProducer;
 
 namespace {
 
-JsResult<KafkaProducer*> unwrap_kafka_producer(napi_env env, napi_value this_arg) {
+using ProducerHandle = std::shared_ptr<KafkaProducer>;
+
+JsResult<ProducerHandle> unwrap_kafka_producer(napi_env env, napi_value this_arg) {
   void* native = QAVREL_TRY(napi::unwrap_instance(
       env, this_arg, kKafkaProducerType, "Failed to unwrap exclusive reference of `KafkaProducer` type from napi value"));
-  return static_cast<KafkaProducer*>(native);
+  return *static_cast<ProducerHandle*>(native);
 }
 
 JsResult<napi::HeldBytes> held_field(napi_env env, napi_value value) {
@@ -267,16 +269,28 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
   return array;
 }
 
-// A send's result keeps the caller's Buffers until the resolver, so they are let go on the
-// JavaScript thread in one go.
+// A send's result: its outcomes or its error, and always the record, so that the caller's
+// Buffers are let go on the JavaScript thread in one go, whichever way the call ended.
 struct SendResult {
-  std::vector<DeliveryOutcome> outcomes;
+  JsResult<std::vector<DeliveryOutcome>> outcomes;
   std::shared_ptr<ProducerRecord> record;
+
+  // The environment is gone: its references can no longer be released, only forgotten.
+  void abandon() {
+    if (!record) return;
+    record->buffers.forget();
+    for (auto& m : record->messages) {
+      m.payload.forget();
+      if (m.key) m.key->forget();
+      if (m.headers) for (auto& [name, value] : *m.headers) value.forget();
+    }
+  }
 };
 
 JsResult<napi_value> resolve_send(napi_env env, SendResult& result) {
   result.record.reset();
-  return send_results_to_js(env, result.outcomes);
+  if (!result.outcomes.ok()) return Err(std::move(result.outcomes).error());
+  return send_results_to_js(env, result.outcomes.value());
 }
 
 JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
@@ -288,7 +302,7 @@ JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<Deliver
 struct PromiseCall {
   napi::CallArgs args;
   napi_ref this_ref = nullptr;
-  KafkaProducer* producer = nullptr;
+  ProducerHandle producer;
 };
 
 JsResult<PromiseCall> begin_promise_call(napi_env env, napi_callback_info info, size_t argc) {
@@ -317,13 +331,12 @@ napi_value send(napi_env env, napi_callback_info info) {
       return Err(std::move(record).error());
     }
     auto shared = std::make_shared<ProducerRecord>(std::move(record).value());
-    KafkaProducer* producer = call.producer;
+    ProducerHandle producer = call.producer;
     return napi::start_promise<SendResult>(
         env, call.this_ref,
         [producer, shared]() mutable -> JsResult<SendResult> {
           auto outcomes = producer::send_messages(*producer, shared->topic, shared->messages);
-          if (!outcomes.ok()) return Err(std::move(outcomes).error());
-          return SendResult{std::move(outcomes).value(), std::move(shared)};
+          return SendResult{std::move(outcomes), std::move(shared)};
         },
         resolve_send);
   });
@@ -332,7 +345,7 @@ napi_value send(napi_env env, napi_callback_info info) {
 napi_value flush(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
-    KafkaProducer* producer = call.producer;
+    ProducerHandle producer = call.producer;
     return napi::start_promise<std::vector<DeliveryOutcome>>(
         env, call.this_ref, [producer]() { return producer::flush_and_collect(*producer); },
         resolve_delivery_outcomes);
@@ -342,7 +355,7 @@ napi_value flush(napi_env env, napi_callback_info info) {
 napi_value in_flight_count(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     auto args = QAVREL_TRY(napi::get_call_args(env, info, 0));
-    KafkaProducer* producer = QAVREL_TRY(unwrap_kafka_producer(env, args.this_arg));
+    ProducerHandle producer = QAVREL_TRY(unwrap_kafka_producer(env, args.this_arg));
     return napi::make_int32(env, rd_kafka_outq_len(producer->producer->handle()));
   });
 }
