@@ -11,8 +11,6 @@ namespace qavrel::rdkafka {
 
 namespace {
 
-constexpr const char* kClientTarget = "qavrel::rdkafka::client";
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   size_t b = s.find_first_not_of(ws);
@@ -105,7 +103,6 @@ void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_vi
       break;
     }
   }
-  (void)kClientTarget;
 }
 
 void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::nanoseconds timeout,
