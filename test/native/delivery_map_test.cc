@@ -33,14 +33,16 @@ TEST(DeliveryMap, ShardCountIsAPowerOfTwoOfAtLeastFourPerProcessor) {
   EXPECT_LT(n, 8u * std::max(cpus, 1u));
 }
 
-TEST(DeliveryMap, TakesOnlyTheGivenIdentitiesAndEachOnce) {
+TEST(DeliveryMap, TakesOnlyTheIdentitiesOfTheRangeAndEachOnce) {
   DeliveryMap map;
   for (uint64_t i = 0; i < 100; ++i) map.insert(i, entry(i));
-  auto taken = map.take({3, 50, 99, 1000});
-  EXPECT_EQ(offsets(taken), (std::vector<int64_t>{3, 50, 99}));
-  EXPECT_EQ(map.size(), 97u);
-  EXPECT_TRUE(map.take({3}).empty());
-  EXPECT_EQ(map.take_all().size(), 97u);
+  auto taken = map.take(98, 5);  // 98 .. 102, of which 100 .. 102 have no entry
+  EXPECT_EQ(offsets(taken), (std::vector<int64_t>{98, 99}));
+  EXPECT_EQ(offsets(map.take(3, 2)), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(map.size(), 96u);
+  EXPECT_TRUE(map.take(3, 1).empty());
+  EXPECT_TRUE(map.take(0, 0).empty());
+  EXPECT_EQ(map.take_all().size(), 96u);
   EXPECT_EQ(map.size(), 0u);
 }
 

@@ -49,16 +49,20 @@ void DeliveryMap::insert(uint64_t message_id, DeliveryEntry entry) {
   shard.entries.insert_or_assign(message_id, std::move(entry));
 }
 
-std::vector<DeliveryOutcome> DeliveryMap::take(const std::vector<uint64_t>& message_ids) {
+std::vector<DeliveryOutcome> DeliveryMap::take(uint64_t first, size_t count) {
   std::vector<DeliveryOutcome> out;
-  out.reserve(message_ids.size());
-  for (uint64_t id : message_ids) {
-    Shard& shard = shards_[shard_of(id)];
+  if (count == 0) return out;
+  out.reserve(count);
+  for (Shard& shard : shards_) {
     std::unique_lock lock(shard.lock);
-    auto it = shard.entries.find(id);
-    if (it == shard.entries.end()) continue;
-    out.push_back(delivery_entry_to_outcome(it->second));
-    shard.entries.erase(it);
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      if (it->first - first < count) {
+        out.push_back(delivery_entry_to_outcome(it->second));
+        it = shard.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   return out;
 }

@@ -56,9 +56,10 @@ class DeliveryMap {
   // Replaces an entry of the same identity. An identity that was abandoned is dropped instead.
   void insert(uint64_t message_id, DeliveryEntry entry);
 
-  // Takes out the entries of these identities, shard by shard, each removed and turned into its
-  // outcome in one step under its shard's write lock. Identities without an entry are skipped.
-  std::vector<DeliveryOutcome> take(const std::vector<uint64_t>& message_ids);
+  // Takes out the entries of the identities first .. first + count - 1 (the identities of one
+  // call are consecutive), walking the map shard by shard; each entry is removed and turned into
+  // its outcome in one step under its shard's write lock. Identities without an entry are skipped.
+  std::vector<DeliveryOutcome> take(uint64_t first, size_t count);
 
   // Takes out every entry, shard by shard. Entries recorded meanwhile in a shard already walked
   // stay for the next call.

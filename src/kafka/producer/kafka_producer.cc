@@ -157,7 +157,8 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
     producer.delivery_map->abandon(batch_ids);
     return Err(kafka_error_to_binding_error(std::move(flushed).error()));
   }
-  return producer.delivery_map->take(batch_ids);
+  if (batch_ids.empty()) return std::vector<DeliveryOutcome>{};
+  return producer.delivery_map->take(batch_ids.front(), batch_ids.size());
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {
