@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "kafka/producer/kafka_producer.h"
+#include "kafka/producer/message_id.h"
 
 namespace qavrel::kafka::producer {
 namespace {

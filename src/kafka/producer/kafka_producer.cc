@@ -1,8 +1,9 @@
 #include "kafka/producer/kafka_producer.h"
 
+#include "kafka/producer/message_id.h"
+
 #include <librdkafka/rdkafka.h>
 
-#include <random>
 
 #include "kafka/configuration_strings.h"
 #include "kafka/errors.h"
@@ -16,8 +17,7 @@ using napi::Status;
 
 namespace {
 
-constexpr std::string_view kMessageIdAlphabet =
-    "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
 
 constexpr int kProducerEvents =
     RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS | RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
@@ -56,19 +56,6 @@ KafkaProducer::~KafkaProducer() {
   producer.reset();
 }
 
-std::string make_message_id_prefix() {
-  std::random_device entropy;
-  std::mt19937_64 generator(uint64_t{entropy()} << 32 | entropy());
-  std::string prefix;
-  while (prefix.size() < 5) {
-    uint64_t bytes = generator();
-    for (int i = 0; i < 8 && prefix.size() < 5; ++i) {
-      prefix.push_back(kMessageIdAlphabet[(bytes >> (8 * i)) & 63]);
-    }
-  }
-  prefix.push_back('_');
-  return prefix;
-}
 
 JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::ClientConfig& client_config,
                                                                std::optional<int64_t> queue_timeout,

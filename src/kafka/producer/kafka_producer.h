@@ -49,9 +49,6 @@ struct KafkaProducer {
   ~KafkaProducer();
 };
 
-// Five symbols of "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", each picked
-// by the low six bits of a random byte, and "_".
-std::string make_message_id_prefix();
 
 napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
     const rdkafka::ClientConfig& client_config, std::optional<int64_t> queue_timeout,
