@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/asio_runtime.h"
 #include "util/debug_text.h"
@@ -76,6 +77,12 @@ class Runtime {
       for (unsigned i = 0; i < workers; ++i) {
         start_thread("qavrel-worker", [this](Threads::iterator self) { worker_main(self); });
       }
+      body_threads_.reserve(workers);
+      for (unsigned i = 0; i < workers; ++i) {
+        body_threads_.push_back(std::make_unique<BodyThread>());
+        BodyThread* body = body_threads_.back().get();
+        start_thread("qavrel-worker", [this, body](Threads::iterator self) { body_main(self, *body); });
+      }
     } catch (const std::exception& e) {
       // Threads already started refer to this object: it cannot be unwound, only abandoned.
       fatal(std::string("Failed to create the async runtime: ") + e.what());
@@ -83,6 +90,25 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
+
+  // Bodies go to the thread that became idle last. Successive bodies (one send after another)
+  // then run on one warm thread, whose caches and allocator arena still hold what the previous
+  // body used; handing each to the longest-idle thread, as a shared queue does, made
+  // librdkafka's per-message allocations cost twice as much.
+  void submit_body(std::function<void()> body) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    if (!idle_bodies_.empty()) {
+      BodyThread* thread = idle_bodies_.back();
+      idle_bodies_.pop_back();
+      thread->idle = false;
+      thread->task = std::move(body);
+      lock.unlock();
+      thread->ready.notify_one();
+      return;
+    }
+    body_queue_.push_back(std::move(body));
+  }
 
   void submit_blocking(BlockingTask task) {
     std::unique_lock lock(mutex_);
@@ -112,6 +138,10 @@ class Runtime {
     queue_.clear();
     lock.unlock();
     work_ready_.notify_all();
+    std::deque<std::function<void()>> abandoned_bodies = std::move(body_queue_);
+    body_queue_.clear();
+    for (auto& body : body_threads_) body->ready.notify_all();
+    (void)new std::deque<std::function<void()>>(std::move(abandoned_bodies));
     work_.reset();
     io_.stop();
     for (auto& task : abandoned) {
@@ -180,6 +210,44 @@ class Runtime {
     mark_exited(self);
   }
 
+  struct BodyThread {
+    std::condition_variable ready;
+    std::function<void()> task;
+    bool idle = false;
+  };
+
+  void body_main(Threads::iterator self, BodyThread& me) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopping_) break;
+      std::function<void()> task;
+      if (me.task) {
+        task = std::move(me.task);
+        me.task = nullptr;
+      } else if (!body_queue_.empty()) {
+        task = std::move(body_queue_.front());
+        body_queue_.pop_front();
+      }
+      if (task) {
+        lock.unlock();
+        task();  // forward_task_failure keeps failures inside
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (!me.idle) {
+        me.idle = true;
+        idle_bodies_.push_back(&me);
+      }
+      me.ready.wait(lock);
+    }
+    if (me.idle) {
+      idle_bodies_.erase(std::remove(idle_bodies_.begin(), idle_bodies_.end(), &me), idle_bodies_.end());
+    }
+    self->exited = true;
+    thread_exited_.notify_all();
+  }
+
   void blocking_main(Threads::iterator self) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -222,6 +290,9 @@ class Runtime {
   std::condition_variable thread_exited_;
   Threads threads_;
   std::deque<BlockingTask> queue_;
+  std::vector<std::unique_ptr<BodyThread>> body_threads_;
+  std::vector<BodyThread*> idle_bodies_;  // the one that became idle last at the back
+  std::deque<std::function<void()>> body_queue_;
   std::size_t idle_ = 0;
   std::size_t blocking_threads_ = 0;
   bool stopping_ = false;
@@ -321,7 +392,7 @@ void install_exit_handler() {
 
 void spawn(std::function<void()> body, FailureHandler on_failure) {
   with_runtime("spawn", [&](Runtime& rt) {
-    asio::post(rt.io(), [body = std::move(body), on_failure = std::move(on_failure)] {
+    rt.submit_body([body = std::move(body), on_failure = std::move(on_failure)] {
       forward_task_failure(body, on_failure);
     });
   });
