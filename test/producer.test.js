@@ -181,6 +181,8 @@ describe('producer failures without a broker', () => {
       [{ topic: 't' }, 'InvalidArg', 'Missing field `messages`'],
       [{ topic: 't', messages: {} }, 'InvalidArg', /not an Array on ProducerRecord\.messages$/],
       [{ topic: 't', messages: [{}] }, 'InvalidArg', 'Missing field `payload` on ProducerRecord.messages'],
+      [{ topic: 't', messages: [{ payload: Buffer.from('a') }, undefined] }, TypeError],
+      [{ topic: 't', messages: new Array(2 ** 32 - 1) }, TypeError],
       [{ topic: 't', messages: [{ payload: 'text' }] }, 'InvalidArg',
         'Failed to get Buffer pointer and length on MessageProducer.payload on ProducerRecord.messages'],
       [{ topic: 't', messages: [{ payload: Buffer.from('a'), key: null }] }, 'InvalidArg',

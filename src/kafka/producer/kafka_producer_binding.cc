@@ -190,7 +190,11 @@ JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
   r.topic = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "topic", napi::to_string));
   auto messages = QAVREL_TRY(napi::get_field(env, value, "messages"));
   bool is_array = false;
-  if (messages && napi_is_array(env, *messages, &is_array) == napi_ok && is_array) {
+  uint32_t length = 0;
+  // A sweep sets room aside for the array's length up front, which an array that only claims a
+  // huge length must not decide: those are read one element at a time.
+  if (messages && napi_is_array(env, *messages, &is_array) == napi_ok && is_array &&
+      napi_get_array_length(env, *messages, &length) == napi_ok && length <= (1u << 22)) {
     auto swept = sweep_messages(env, *messages, r);
     if (!swept.ok()) return Err(napi::with_field_suffix(std::move(swept).error(), kRecord, "messages"));
     if (swept.value()) return r;
