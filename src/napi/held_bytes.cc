@@ -31,18 +31,32 @@ HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+JsResult<HeldBytes> held(napi_env env, napi_value value, const char* refused) {
+  napi_ref ref;
+  QAVREL_NAPI(napi_create_reference(env, value, 1, &ref), refused);
+  EnvData* d = env_data(env);
+  return HeldBytes::adopt(env, ref, d ? d->custom_gc : nullptr);
+}
+
+}  // namespace
+
+HeldBytes HeldBytes::adopt(napi_env env, napi_ref ref, std::shared_ptr<TsfnGate> releaser) {
+  HeldBytes out;
+  out.env_ = env;
+  out.ref_ = ref;
+  out.releaser_ = std::move(releaser);
+  out.js_thread_ = std::this_thread::get_id();
+  return out;
+}
+
 JsResult<HeldBytes> HeldBytes::from_buffer(napi_env env, napi_value value) {
   bool is_buffer = false;
   if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer) {
     return Err(BindingError(Status::InvalidArg(), "Failed to get Buffer pointer and length"));
   }
-  HeldBytes out;
-  napi_ref ref;
-  QAVREL_NAPI(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer");
-  out.env_ = env;
-  out.ref_ = ref;
-  out.js_thread_ = std::this_thread::get_id();
-  if (EnvData* d = env_data(env)) out.releaser_ = d->custom_gc;
+  HeldBytes out = QAVREL_TRY(held(env, value, "Failed to create reference from Buffer"));
   void* data = nullptr;
   size_t size = 0;
   QAVREL_NAPI(napi_get_buffer_info(env, value, &data, &size), "Failed to get Buffer pointer and length");
@@ -52,14 +66,7 @@ JsResult<HeldBytes> HeldBytes::from_buffer(napi_env env, napi_value value) {
 }
 
 JsResult<HeldBytes> HeldBytes::hold(napi_env env, napi_value value) {
-  HeldBytes out;
-  napi_ref ref;
-  QAVREL_NAPI(napi_create_reference(env, value, 1, &ref), "failed to create napi ref");
-  out.env_ = env;
-  out.ref_ = ref;
-  out.js_thread_ = std::this_thread::get_id();
-  if (EnvData* d = env_data(env)) out.releaser_ = d->custom_gc;
-  return out;
+  return held(env, value, "failed to create napi ref");
 }
 
 void HeldBytes::reset() {

@@ -40,6 +40,9 @@ class HeldBytes {
   // Holds any value by reference, without bytes of its own.
   static JsResult<HeldBytes> hold(napi_env env, napi_value value);
 
+  // Takes over a reference made on the JavaScript thread of `env`.
+  static HeldBytes adopt(napi_env env, napi_ref ref, std::shared_ptr<TsfnGate> releaser);
+
   const uint8_t* data() const { return data_ ? data_ : reinterpret_cast<const uint8_t*>(""); }
   size_t size() const { return size_; }
 
