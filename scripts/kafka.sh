@@ -69,7 +69,7 @@ find_java() {
   for candidate in ${JAVA_HOME:+"$JAVA_HOME/bin/java"} java /usr/lib/jvm/java-17-openjdk-*/bin/java; do
     command -v "$candidate" >/dev/null 2>&1 || continue
     major="$("$candidate" -XshowSettings:properties -version 2>&1 |
-      sed -n 's/^ *java\.specification\.version = \([0-9]*\).*/\1/p')"
+      sed -n 's/^ *java\.version = \([0-9]*\).*/\1/p')"
     if [[ -n "$major" ]] && ((major >= 17)); then
       java="$candidate"
       return 0

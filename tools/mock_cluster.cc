@@ -32,7 +32,7 @@
 
 namespace {
 
-struct TopicSpec {
+struct TopicRequest {
   std::string name;
   int partitions = 1;
   int replication = 1;
@@ -40,7 +40,7 @@ struct TopicSpec {
 
 struct Options {
   int brokers = 3;
-  std::vector<TopicSpec> topics;
+  std::vector<TopicRequest> topics;
   bool ignore_stdin = false;
 };
 
@@ -73,23 +73,23 @@ std::optional<int> parse_positive(std::string_view text) {
   return value;
 }
 
-TopicSpec parse_topic(std::string_view text) {
-  TopicSpec spec;
+TopicRequest parse_topic(std::string_view text) {
+  TopicRequest topic;
   const size_t first = text.find(':');
-  spec.name = std::string(text.substr(0, first));
-  if (spec.name.empty()) fail("empty topic name in --topic " + std::string(text));
-  if (first == std::string_view::npos) return spec;
+  topic.name = std::string(text.substr(0, first));
+  if (topic.name.empty()) fail("empty topic name in --topic " + std::string(text));
+  if (first == std::string_view::npos) return topic;
   std::string_view rest = text.substr(first + 1);
   const size_t second = rest.find(':');
   const auto partitions = parse_positive(rest.substr(0, second));
   if (!partitions) fail("bad partition count in --topic " + std::string(text));
-  spec.partitions = *partitions;
+  topic.partitions = *partitions;
   if (second != std::string_view::npos) {
     const auto replication = parse_positive(rest.substr(second + 1));
     if (!replication) fail("bad replication factor in --topic " + std::string(text));
-    spec.replication = *replication;
+    topic.replication = *replication;
   }
-  return spec;
+  return topic;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   ClusterPtr cluster(rd_kafka_mock_cluster_new(host.get(), options.brokers));
   if (!cluster) fail("cannot create a mock cluster of " + std::to_string(options.brokers) + " brokers");
 
-  for (const TopicSpec& topic : options.topics) {
+  for (const TopicRequest& topic : options.topics) {
     if (topic.replication > options.brokers) {
       fail("replication factor " + std::to_string(topic.replication) + " of topic " + topic.name +
            " exceeds the " + std::to_string(options.brokers) + " brokers");

@@ -129,30 +129,6 @@ Level level_of_syslog(int syslog_level) {
   return Level::Debug;
 }
 
-// Unicode White_Space, the set that trimming of log texts removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  size_t first = text.size(), last = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-    if (!is_white_space(c)) {
-      if (first == text.size()) first = pos;
-      last = pos + len;
-    }
-    pos += len;
-  }
-  return first == text.size() ? std::string_view() : text.substr(first, last - first);
-}
-
 void append_line(std::string& out, int64_t unix_micros, Level level, std::string_view target,
                  std::string_view message, const RecordOrigin* origin) {
   out += "{\"timestamp\":\"";

@@ -47,6 +47,12 @@ std::string json_text(napi_env env, napi_value value) {
   return s.ok() ? std::move(s).value() : std::string();
 }
 
+// A record field: undefined counts as absent.
+JsResult<std::optional<napi_value>> unless_undefined(napi_env env, napi_value value) {
+  if (QAVREL_TRY(type_of(env, value)) == napi_undefined) return std::optional<napi_value>{};
+  return std::optional<napi_value>(value);
+}
+
 BindingError wrong_type(napi_env env, napi_value value, Status status, std::string_view expected) {
   return BindingError(status, fmt::format("Failed to convert JavaScript value `{}` into type `{}`",
                                           describe_value(env, value), expected));
@@ -198,12 +204,9 @@ JsResult<napi_value> null_value(napi_env env) {
 
 JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
   napi_value value;
-  if (napi_status s = napi_get_named_property(env, object, name, &value); s != napi_ok) {
-    return Err(BindingError(Status(s), fmt::format("Failed to get property with field `{}`", name)));
-  }
-  napi_valuetype type = QAVREL_TRY(type_of(env, value));
-  if (type == napi_undefined) return std::optional<napi_value>{};
-  return std::optional<napi_value>(value);
+  QAVREL_NAPI(napi_get_named_property(env, object, name, &value),
+              fmt::format("Failed to get property with field `{}`", name));
+  return unless_undefined(env, value);
 }
 
 JsResult<FieldKey> make_field_key(napi_env env, const char* name) {
@@ -216,9 +219,7 @@ JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, c
   napi_value value;
   QAVREL_NAPI(napi_get_property(env, object, field.key, &value),
               fmt::format("Failed to get property with field `{}`", field.name));
-  napi_valuetype type = QAVREL_TRY(type_of(env, value));
-  if (type == napi_undefined) return std::optional<napi_value>{};
-  return std::optional<napi_value>(value);
+  return unless_undefined(env, value);
 }
 
 JsStatus set_field(napi_env env, napi_value object, const FieldKey& field, napi_value value) {

@@ -12,12 +12,6 @@
 
 namespace qavrel::napi {
 
-// Fails with the call's status and `reason` when a Node-API call did not succeed.
-inline JsStatus check(napi_status status, std::string_view reason) {
-  if (status == napi_ok) return Unit{};
-  return Err(BindingError(Status(status), std::string(reason)));
-}
-
 // The reason is only evaluated when the call failed.
 #define QAVREL_NAPI(call, reason)                                                          \
   do {                                                                                     \

@@ -9,18 +9,6 @@
 
 namespace qavrel::rdkafka {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 void ClientContext::on_statistics(const Statistics& statistics) {
   QAVREL_LIB_LOG(log::Level::Info, "qavrel::rdkafka::client", "Received statistics: {}", statistics.debug_text());
 }
@@ -60,12 +48,9 @@ void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_vi
       const char* facility = nullptr;
       const char* text = nullptr;
       int level = 0;
+      // The bridge drops a line below the filter before it builds anything.
       if (rd_kafka_event_log(event, &facility, &text, &level) == 0) {
-        log::Level mapped = level <= 3 ? log::Level::Error
-                            : level == 4 ? log::Level::Warn
-                            : level <= 6 ? log::Level::Info
-                                         : log::Level::Debug;
-        if (log::record_enabled(mapped)) log::log_librdkafka(level, facility ? facility : "", text ? text : "");
+        log::log_librdkafka(level, facility ? facility : "", text ? text : "");
       }
       break;
     }
@@ -84,7 +69,7 @@ void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_vi
       const char* reason = rd_kafka_event_error_string(event);
       QAVREL_LIB_LOG(log::Level::Error, "qavrel::rdkafka::client", "librdkafka: {}: {}",
                      KafkaError::global(rd_kafka_event_error(event)).short_form(),
-                     utf8_lossy(trim(reason ? reason : "")));
+                     trim_white_space(utf8_lossy(reason ? reason : "")));
       break;
     }
     case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH:

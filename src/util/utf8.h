@@ -15,4 +15,7 @@ bool is_valid_utf8(std::string_view bytes);
 // "\xE2\x82" becomes one replacement character while "\xC0\x80" becomes two.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without leading and trailing Unicode white space; `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace qavrel

@@ -61,7 +61,7 @@ TEST(DeliveryMap, InsertReplacesAnEntryOfTheSameIdentity) {
 TEST(DeliveryMap, AbandonedIdentitiesAreDiscardedNowOrWhenRecorded) {
   DeliveryMap map;
   map.insert(1, entry(1));
-  map.abandon({1, 2});
+  map.abandon(1, 2);
   EXPECT_EQ(map.size(), 0u);
   map.insert(2, entry(2));
   map.insert(3, entry(3));

@@ -79,8 +79,8 @@ std::vector<DeliveryOutcome> DeliveryMap::take_all() {
   return out;
 }
 
-void DeliveryMap::abandon(const std::vector<uint64_t>& message_ids) {
-  for (uint64_t id : message_ids) {
+void DeliveryMap::abandon(uint64_t first, size_t count) {
+  for (uint64_t id = first; id < first + count; ++id) {
     Shard& shard = shards_[shard_of(id)];
     std::unique_lock lock(shard.lock);
     if (shard.entries.erase(id) == 0) shard.abandoned.insert(id);

@@ -65,9 +65,9 @@ class DeliveryMap {
   // stay for the next call.
   std::vector<DeliveryOutcome> take_all();
 
-  // Nothing will ever collect these identities: their entries are discarded now, or when they
-  // are recorded.
-  void abandon(const std::vector<uint64_t>& message_ids);
+  // Nothing will ever collect the identities first .. first + count - 1: their entries are
+  // discarded now, or when they are recorded.
+  void abandon(uint64_t first, size_t count);
 
   size_t size() const;
 

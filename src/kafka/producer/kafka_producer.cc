@@ -92,11 +92,8 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
                                                      std::vector<MessageProducer>& messages) {
   // Every identity of the call is taken before the first hand-over. The delivery opaque of a
   // message is its counter value: with the producer's fixed prefix it is the whole identity.
-  std::vector<uint64_t> batch_ids(messages.size());
-  if (!messages.empty()) {
-    uint64_t first = producer.message_counter->fetch_add(messages.size(), std::memory_order_relaxed);
-    for (size_t i = 0; i < messages.size(); ++i) batch_ids[i] = first + i;
-  }
+  const size_t count = messages.size();
+  const uint64_t first = count ? producer.message_counter->fetch_add(count, std::memory_order_relaxed) : 0;
   if (!messages.empty() && topic.find('\0') != std::string::npos) {
     return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
   }
@@ -116,7 +113,7 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
     }
     const void* key = m.key ? m.key->data() : reinterpret_cast<const void*>("");
     size_t key_len = m.key ? m.key->size() : 0;
-    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(batch_ids[i]));
+    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(first + i));
     rd_kafka_resp_err_t err =
         headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
                                     RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -131,7 +128,7 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (producer.auto_flush && i > 0) {
         // Nothing will collect the entries of the messages already handed over.
-        producer.delivery_map->abandon(std::vector<uint64_t>(batch_ids.begin(), batch_ids.begin() + i));
+        producer.delivery_map->abandon(first, i);
       }
       return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(err)));
     }
@@ -141,11 +138,10 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
   if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};
 
   if (auto flushed = producer.producer->flush(producer.queue_timeout); !flushed.ok()) {
-    producer.delivery_map->abandon(batch_ids);
+    producer.delivery_map->abandon(first, count);
     return Err(kafka_error_to_binding_error(std::move(flushed).error()));
   }
-  if (batch_ids.empty()) return std::vector<DeliveryOutcome>{};
-  return producer.delivery_map->take(batch_ids.front(), batch_ids.size());
+  return producer.delivery_map->take(first, count);
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {
