@@ -25,39 +25,65 @@ BindingError not_json(napi_valuetype type) {
                                   napi::type_name(type)));
 }
 
-JsResult<std::vector<std::string>> property_names(napi_env env, napi_value object) {
+// Arrays and objects that one configuration value may nest inside one another. Property values
+// are flat texts for librdkafka, so real values hardly nest at all; the bound keeps every walk
+// over a value (reading, its JSON text, writing it back, copying and freeing it) a small, fixed
+// amount of native stack on any thread, a worker's included, whatever JavaScript hands over.
+constexpr size_t kMaxJsonDepth = 64;
+
+BindingError too_deep() {
+  return BindingError(Status::InvalidArg(),
+                      fmt::format("JavaScript value is nested deeper than {} levels of arrays and objects "
+                                  "and cannot be represented as a JSON value",
+                                  kMaxJsonDepth));
+}
+
+BindingError cyclic() {
+  return BindingError(Status::InvalidArg(),
+                      "JavaScript value holds a cycle (an array or object that contains itself) "
+                      "and cannot be represented as a JSON value");
+}
+
+// The arrays and objects from the value being read down to the one being read now.
+class JsonPath {
+ public:
+  // Refuses `container` when it would nest too deep or when it is one of its own ancestors.
+  JsStatus enter(napi_env env, napi_value container) {
+    for (napi_value ancestor : path_) {
+      bool same = false;
+      QAVREL_NAPI(napi_strict_equals(env, ancestor, container, &same), "Failed to compare napi values");
+      if (same) return Err(cyclic());
+    }
+    if (path_.size() == kMaxJsonDepth) return Err(too_deep());
+    path_.push_back(container);
+    return Unit{};
+  }
+  void leave() { path_.pop_back(); }
+
+ private:
+  std::vector<napi_value> path_;
+};
+
+JsResult<JsonValue> read_json(napi_env env, napi_value value, JsonPath& path);
+
+JsResult<std::vector<napi::PropertyName>> object_property_names(napi_env env, napi_value object) {
   napi_valuetype type = QAVREL_TRY(napi::type_of(env, object));
-  napi_value names;
   if (type != napi_object && type != napi_null && type != napi_undefined) {
     return Err(BindingError(Status(napi_object_expected), "Failed to get property names of given object"));
   }
   // For null and undefined the host raises its own TypeError, which is what the caller throws.
-  QAVREL_NAPI(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
-  uint32_t length = 0;
-  QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
-  std::vector<std::string> out;
-  out.reserve(length);
-  for (uint32_t i = 0; i < length; ++i) {
-    napi_value name;
-    QAVREL_NAPI(napi_get_element(env, names, i, &name), fmt::format("Failed to get element with index `{}`", i));
-    napi_value text;
-    // Index keys come as numbers: their decimal text is the name.
-    QAVREL_NAPI(napi_coerce_to_string(env, name, &text), "Failed to convert napi value into String");
-    out.push_back(QAVREL_TRY(napi::to_string(env, text)));
-  }
-  return out;
+  return napi::property_names(env, object);
 }
 
-// Each enumerable property, undefined values skipped, converted by json_from_js.
-JsResult<JsonObject> read_json_object(napi_env env, napi_value object) {
+// Each enumerable property, undefined values skipped, converted by json_from_js. Values are read
+// by the listed key itself, so that a name holding a NUL is read whole.
+JsResult<JsonObject> read_json_object(napi_env env, napi_value object, JsonPath& path) {
   JsonObject out;
-  for (auto& name : QAVREL_TRY(property_names(env, object))) {
-    napi_value value;
-    QAVREL_NAPI(napi_get_named_property(env, object, name.c_str(), &value),
-                fmt::format("Failed to get property with field `{}`", name));
+  for (auto& name : QAVREL_TRY(object_property_names(env, object))) {
+    napi_value value = QAVREL_TRY(napi::get_property(env, object, name));
     if (QAVREL_TRY(napi::type_of(env, value)) == napi_undefined) continue;
-    JsonValue converted = QAVREL_TRY(json_from_js(env, value));
-    out.insert_or_assign(std::move(name), std::move(converted));
+    JsonValue converted = QAVREL_TRY(read_json(env, value, path));
+    out.insert_or_assign(std::move(name.text), std::move(converted));
   }
   return out;
 }
@@ -87,9 +113,22 @@ JsResult<std::optional<ConfigurationMap>> read_map_field(napi_env env, napi_valu
 
 JsResult<napi_value> string_value(napi_env env, const std::string& s) { return napi::make_string(env, s); }
 
-}  // namespace
+JsResult<JsonValue> read_json_container(napi_env env, napi_value value, JsonPath& path) {
+  bool is_array = false;
+  QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether value is an Array");
+  if (!is_array) return JsonValue(QAVREL_TRY(read_json_object(env, value, path)));
+  uint32_t length = 0;
+  QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  JsonArray out;
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element;
+    QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
+    out.push_back(QAVREL_TRY(read_json(env, element, path)));
+  }
+  return JsonValue(std::move(out));
+}
 
-JsResult<JsonValue> json_from_js(napi_env env, napi_value value) {
+JsResult<JsonValue> read_json(napi_env env, napi_value value, JsonPath& path) {
   napi_valuetype type = QAVREL_TRY(napi::type_of(env, value));
   switch (type) {
     case napi_null:
@@ -131,23 +170,21 @@ JsResult<JsonValue> json_from_js(napi_env env, napi_value value) {
       return JsonValue(QAVREL_TRY(napi::to_string(env, text)));
     }
     case napi_object: {
-      bool is_array = false;
-      QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether value is an Array");
-      if (!is_array) return JsonValue(QAVREL_TRY(read_json_object(env, value)));
-      uint32_t length = 0;
-      QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
-      JsonArray out;
-      for (uint32_t i = 0; i < length; ++i) {
-        napi_value element;
-        QAVREL_NAPI(napi_get_element(env, value, i, &element),
-                    fmt::format("Failed to get element with index `{}`", i));
-        out.push_back(QAVREL_TRY(json_from_js(env, element)));
-      }
-      return JsonValue(std::move(out));
+      QAVREL_TRY(path.enter(env, value));
+      auto converted = read_json_container(env, value, path);
+      path.leave();
+      return converted;
     }
     default:
       return Err(not_json(type));
   }
+}
+
+}  // namespace
+
+JsResult<JsonValue> json_from_js(napi_env env, napi_value value) {
+  JsonPath path;
+  return read_json(env, value, path);
 }
 
 JsResult<napi_value> json_to_js(napi_env env, const JsonValue& value) {
@@ -189,7 +226,7 @@ JsResult<napi_value> json_to_js(napi_env env, const JsonValue& value) {
       napi_value out = QAVREL_TRY(napi::make_object(env));
       for (const auto& [key, item] : value.as_object()) {
         napi_value element = QAVREL_TRY(json_to_js(env, item));
-        QAVREL_TRY(napi::set_field(env, out, key.c_str(), element));
+        QAVREL_TRY(napi::set_property(env, out, key, element));
       }
       return out;
     }
@@ -200,7 +237,8 @@ JsResult<napi_value> json_to_js(napi_env env, const JsonValue& value) {
 JsResult<std::optional<ConfigurationMap>> read_configuration_map(napi_env env, napi_value record) {
   auto raw = QAVREL_TRY(napi::get_field(env, record, "configuration"));
   if (!raw) return std::optional<ConfigurationMap>{};
-  return std::optional<ConfigurationMap>(QAVREL_TRY(read_json_object(env, *raw)));
+  JsonPath path;
+  return std::optional<ConfigurationMap>(QAVREL_TRY(read_json_object(env, *raw, path)));
 }
 
 JsResult<KafkaConfiguration> read_kafka_configuration(napi_env env, napi_value value) {
@@ -242,7 +280,7 @@ JsStatus write_configuration_map(napi_env env, napi_value object, const Configur
   napi_value out = QAVREL_TRY(napi::make_object(env));
   for (const auto& [name, value] : map) {
     napi_value js = QAVREL_TRY(json_to_js(env, value));
-    QAVREL_TRY(napi::set_field(env, out, name.c_str(), js));
+    QAVREL_TRY(napi::set_property(env, out, name, js));
   }
   return napi::set_field(env, object, "configuration", out);
 }

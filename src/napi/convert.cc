@@ -202,17 +202,57 @@ JsResult<napi_value> null_value(napi_env env) {
   return out;
 }
 
-JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
+JsResult<napi_value> make_key(napi_env env, std::string_view name) {
+  napi_value key;
+  QAVREL_NAPI(napi_create_string_utf8(env, name.data(), name.size(), &key), "Failed to create napi String");
+  return key;
+}
+
+JsResult<std::string> property_name_text(napi_env env, napi_value key) {
+  if (QAVREL_TRY(type_of(env, key)) == napi_string) return read_utf8(env, key);
+  napi_value text;
+  QAVREL_NAPI(napi_coerce_to_string(env, key, &text), "Failed to convert napi value into String");
+  return to_string(env, text);
+}
+
+JsResult<std::vector<PropertyName>> property_names(napi_env env, napi_value object) {
+  napi_value names;
+  QAVREL_NAPI(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
+  uint32_t length = 0;
+  QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
+  std::vector<PropertyName> out;
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value key;
+    QAVREL_NAPI(napi_get_element(env, names, i, &key), fmt::format("Failed to get element with index `{}`", i));
+    std::string text = QAVREL_TRY(property_name_text(env, key));
+    out.push_back(PropertyName{key, std::move(text)});
+  }
+  return out;
+}
+
+JsResult<napi_value> get_property(napi_env env, napi_value object, const PropertyName& name) {
   napi_value value;
-  QAVREL_NAPI(napi_get_named_property(env, object, name, &value),
-              fmt::format("Failed to get property with field `{}`", name));
+  QAVREL_NAPI(napi_get_property(env, object, name.key, &value),
+              fmt::format("Failed to get property with field `{}`", name.text));
+  return value;
+}
+
+JsStatus set_property(napi_env env, napi_value object, std::string_view name, napi_value value) {
+  napi_value key = QAVREL_TRY(make_key(env, name));
+  QAVREL_NAPI(napi_set_property(env, object, key, value), fmt::format("Failed to set property with field `{}`", name));
+  return Unit{};
+}
+
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
+  napi_value key = QAVREL_TRY(make_key(env, name));
+  napi_value value;
+  QAVREL_NAPI(napi_get_property(env, object, key, &value), fmt::format("Failed to get property with field `{}`", name));
   return unless_undefined(env, value);
 }
 
 JsResult<FieldKey> make_field_key(napi_env env, const char* name) {
-  napi_value key;
-  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create napi String");
-  return FieldKey{name, key};
+  return FieldKey{name, QAVREL_TRY(make_key(env, name))};
 }
 
 JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const FieldKey& field) {
@@ -229,9 +269,7 @@ JsStatus set_field(napi_env env, napi_value object, const FieldKey& field, napi_
 }
 
 JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value) {
-  QAVREL_NAPI(napi_set_named_property(env, object, name, value),
-              fmt::format("Failed to set property with field `{}`", name));
-  return Unit{};
+  return set_property(env, object, name, value);
 }
 
 BindingError with_field_suffix(BindingError error, std::string_view record, std::string_view field) {
