@@ -131,3 +131,63 @@ test('ConsumerConfiguration and ProducerConfiguration reading failures', () => {
     throwsWith(() => config[method](record), code, message);
   }
 });
+
+test('property names holding a NUL are kept whole', () => {
+  const given = { a: 'A', 'a\u0000b': 'x', o: { 'p\u0000q': 1, p: 2 }, l: [{ 'k\u0000': null }] };
+  const config = new KafkaClientConfig({ ...base, configuration: given });
+  assert.deepEqual(config.configuration.configuration, given);
+  assert.deepEqual(Object.keys(config.configuration.configuration.o), ['p', 'p\u0000q']);
+  // librdkafka takes names as C strings: such a name can never reach it intact.
+  const withNul = new KafkaClientConfig({ ...base, configuration: { 'client.id\u0000x': 'x' } });
+  throwsWith(() => withNul.createProducer({}), 'GenericFailure', /FFI nul error$/);
+  const plain = new KafkaClientConfig(base);
+  throwsWith(() => plain.createProducer({ configuration: { 'linger.ms\u0000x': 5 } }), 'GenericFailure',
+    /FFI nul error$/);
+});
+
+test('configuration values nested too deep or in a cycle are refused', () => {
+  const nest = (depth, wrap) => { let v = 1; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
+  const inArrays = (depth) => nest(depth, (v) => [v]);
+  const inObjects = (depth) => nest(depth, (v) => ({ v }));
+  const selfObject = {}; selfObject.self = selfObject;
+  const selfArray = []; selfArray.push(1, selfArray);
+  const outer = { inner: { list: [] } }; outer.inner.list.push({ back: outer });
+  // Each tuple: value, the failure's text or null when the value is accepted.
+  const cases = [
+    [selfObject, /cycle/],
+    [selfArray, /cycle/],
+    [outer, /cycle/],
+    [inArrays(50000), /deeper than 64 levels/],
+    [inObjects(50000), /deeper than 64 levels/],
+    [inArrays(65), /deeper than 64 levels/],
+    [inObjects(64), null],
+    [inArrays(64), null],
+  ];
+  const shared = { x: 1 };
+  cases.push([{ a: shared, b: [shared, shared] }, null]); // one object reached twice is no cycle
+  const config = new KafkaClientConfig(base);
+  for (const [value, message] of cases) {
+    const record = { ...base, configuration: { v: value } };
+    if (message === null) {
+      const accepted = new KafkaClientConfig(record);
+      assert.deepEqual(accepted.configuration.configuration.v, value);
+      continue;
+    }
+    const suffix = (name) => new RegExp(`${message.source}.* on ${name}\\.configuration$`);
+    throwsWith(() => new KafkaClientConfig(record), 'InvalidArg', suffix('KafkaConfiguration'));
+    throwsWith(() => config.createProducer({ configuration: { v: value } }), 'InvalidArg',
+      suffix('ProducerConfiguration'));
+    throwsWith(() => config.createConsumer({ groupId: 'g', configuration: { v: value } }), 'InvalidArg',
+      suffix('ConsumerConfiguration'));
+  }
+});
+
+test('a refused property whose name looks secret does not show its value', () => {
+  const config = new KafkaClientConfig(base);
+  for (const name of ['sasl.passwd', 'my.API_KEY', 'ssl.key', 'x.Secret.y', 'app.PassWord']) {
+    throwsWith(() => config.createProducer({ configuration: { [name]: 'S3CRET' } }), 'GenericFailure',
+      new RegExp(`Client config error: .* ${name.replace(/\./g, '\\.')} \\[redacted\\]$`));
+  }
+  throwsWith(() => config.createProducer({ configuration: { 'sasl.mechanism.x': 'PLAIN' } }), 'GenericFailure',
+    /sasl\.mechanism\.x PLAIN$/);
+});
