@@ -47,14 +47,18 @@ BindingError cyclic() {
 // The arrays and objects from the value being read down to the one being read now.
 class JsonPath {
  public:
-  // Refuses `container` when it would nest too deep or when it is one of its own ancestors.
+  // Refuses `container` when it would nest too deep. A cycle nests without end, so it always
+  // gets here; only then are the ancestors compared, to tell a cycle (one that closes within the
+  // bound) from a value that is merely too deep, and an acyclic value costs no comparison.
   JsStatus enter(napi_env env, napi_value container) {
-    for (napi_value ancestor : path_) {
-      bool same = false;
-      QAVREL_NAPI(napi_strict_equals(env, ancestor, container, &same), "Failed to compare napi values");
-      if (same) return Err(cyclic());
+    if (path_.size() == kMaxJsonDepth) {
+      for (napi_value ancestor : path_) {
+        bool same = false;
+        QAVREL_NAPI(napi_strict_equals(env, ancestor, container, &same), "Failed to compare napi values");
+        if (same) return Err(cyclic());
+      }
+      return Err(too_deep());
     }
-    if (path_.size() == kMaxJsonDepth) return Err(too_deep());
     path_.push_back(container);
     return Unit{};
   }
