@@ -191,3 +191,46 @@ test('a refused property whose name looks secret does not show its value', () =>
   throwsWith(() => config.createProducer({ configuration: { 'sasl.mechanism.x': 'PLAIN' } }), 'GenericFailure',
     /sasl\.mechanism\.x PLAIN$/);
 });
+
+test('an error text names the offending value without carrying all of it', () => {
+  const named = function () {};
+  Object.defineProperty(named, 'name', { get() { throw new Error('from the name getter'); } });
+  const cases = [
+    // A text far beyond any useful message (one near the host's longest string once made the
+    // Error itself fail, and the constructor return as if it had succeeded).
+    [{ a: 'x'.repeat(1e6) }, /^Failed to convert JavaScript value `Object \{"a":"x+\.\.\.` into type `String`/],
+    [{ a: 'é'.repeat(1e5) }, /^Failed to convert JavaScript value `Object \{"a":"é+\.\.\.` into type `String`/],
+    [2n ** 5000n, /^Failed to convert JavaScript value `\d+\.\.\.` into type `String`/],
+    // What user code raises while the value is described does not replace the conversion error.
+    [named, /^Failed to convert JavaScript value `function ` into type `String`/],
+    [{ toJSON() { throw new Error('from toJSON'); } }, /^Failed to convert JavaScript value `Object` into type/],
+  ];
+  for (const [brokers, message] of cases) {
+    assert.throws(() => new KafkaClientConfig({ brokers, clientId: 'c' }), (err) => {
+      assert.equal(err.code, 'StringExpected');
+      assert.match(err.message, message);
+      assert.match(err.message, / on KafkaConfiguration\.brokers$/);
+      assert.ok(err.message.length < 400, `${err.message.length} characters`);
+      return true;
+    });
+  }
+});
+
+test('exceptions raised while a record is read are thrown as they are', () => {
+  const boom = new Error('boom');
+  const thrower = () => { throw boom; };
+  const records = [
+    { get brokers() { throw boom; }, clientId: 'c' },
+    { ...base, configuration: { get 'linger.ms'() { throw boom; } } },
+    { ...base, configuration: { nested: { deeper: [{ get x() { throw boom; } }] } } },
+    { ...base, configuration: new Proxy({}, { ownKeys: thrower }) },
+    new Proxy({}, { get: thrower }),
+  ];
+  for (const record of records) {
+    assert.throws(() => new KafkaClientConfig(record), (err) => err === boom);
+  }
+  const config = new KafkaClientConfig(base);
+  assert.throws(() => config.createProducer({ configuration: { get x() { throw boom; } } }), (err) => err === boom);
+  assert.throws(() => config.createConsumer({ groupId: 'g', configuration: new Proxy({}, { ownKeys: thrower }) }),
+    (err) => err === boom);
+});

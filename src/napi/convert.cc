@@ -26,6 +26,30 @@ JsResult<std::string> read_utf8(napi_env env, napi_value value) {
   return out;
 }
 
+// Drops an exception that user code (a getter, a toJSON) raised while a value was described.
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// A described value is cut to this many bytes: an error text names the value, it does not carry
+// it (a 500 MB text in a message would not even fit a JavaScript string).
+constexpr size_t kMaxDescriptionBytes = 256;
+
+// The first `limit` bytes or fewer, cut before a UTF-8 sequence so that only whole characters
+// stay, and "..." after them; a text within the limit stays as it is.
+std::string shortened(std::string text, size_t limit = kMaxDescriptionBytes) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
 // JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters).
 std::string json_text(napi_env env, napi_value value) {
   napi_value global, json, stringify, text;
@@ -33,12 +57,7 @@ std::string json_text(napi_env env, napi_value value) {
   if (napi_get_named_property(env, global, "JSON", &json) != napi_ok) return {};
   if (napi_get_named_property(env, json, "stringify", &stringify) != napi_ok) return {};
   if (napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    if (pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    clear_pending_exception(env);
     return {};
   }
   napi_valuetype type;
@@ -82,7 +101,9 @@ JsResult<napi_valuetype> type_of(napi_env env, napi_value value) {
   return type;
 }
 
-std::string describe_value(napi_env env, napi_value value) {
+namespace {
+
+std::string describe_whole_value(napi_env env, napi_value value) {
   napi_valuetype type;
   if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
   switch (type) {
@@ -119,6 +140,8 @@ std::string describe_value(napi_env env, napi_value value) {
           auto s = read_utf8(env, name);
           if (s.ok()) fname = std::move(s).value();
         }
+      } else {
+        clear_pending_exception(env);
       }
       return "function " + fname;
     }
@@ -129,6 +152,12 @@ std::string describe_value(napi_env env, napi_value value) {
     default:
       return std::string(type_name(type));
   }
+}
+
+}  // namespace
+
+std::string describe_value(napi_env env, napi_value value) {
+  return shortened(describe_whole_value(env, value));
 }
 
 JsResult<std::string> to_string(napi_env env, napi_value value) {
@@ -326,7 +355,12 @@ napi_value binding_error_to_js(napi_env env, BindingError error) {
   napi_value code = nullptr, message = nullptr, js_error = nullptr;
   std::string_view name = error.status.name();
   napi_create_string_utf8(env, name.data(), name.size(), &code);
-  napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
+  if (napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message) != napi_ok) {
+    // A reason longer than the host's longest string: an Error with its start is still thrown,
+    // where no Error at all would let the failed call look like a success.
+    const std::string start = shortened(std::move(error.reason), 4096);
+    napi_create_string_utf8(env, start.data(), start.size(), &message);
+  }
   napi_create_error(env, code, message, &js_error);
   if (error.cause && js_error) {
     napi_value cause = binding_error_to_js(env, std::move(*error.cause));
