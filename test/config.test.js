@@ -234,3 +234,29 @@ test('exceptions raised while a record is read are thrown as they are', () => {
   assert.throws(() => config.createConsumer({ groupId: 'g', configuration: new Proxy({}, { ownKeys: thrower }) }),
     (err) => err === boom);
 });
+
+test('the configuration getter defines what it writes back, whatever the prototypes hold', () => {
+  const given = JSON.parse('{"__proto__": {"x": 1}, "list": [{"__proto__": 2}, 3], "linger.ms": 5}');
+  const record = { ...base, logLevel: 'error', configuration: given };
+  const config = new KafkaClientConfig(record);
+  const seen = [];
+  const patched = [
+    [Object.prototype, 'linger.ms'], [Object.prototype, 'brokers'], [Object.prototype, 'configuration'],
+    [Object.prototype, 'logLevel'], [Array.prototype, '0'], [Array.prototype, '1'],
+  ];
+  for (const [proto, name] of patched) {
+    Object.defineProperty(proto, name, { set(v) { seen.push([name, v]); }, configurable: true });
+  }
+  let got;
+  try {
+    got = config.configuration;
+  } finally {
+    for (const [proto, name] of patched) delete proto[name];
+  }
+  assert.deepEqual(seen, []);
+  assert.deepEqual(got, record);
+  assert.deepEqual(Object.getOwnPropertyNames(got.configuration), ['__proto__', 'linger.ms', 'list']);
+  assert.equal(Object.getPrototypeOf(got.configuration), Object.prototype);
+  assert.equal(got.configuration.x, undefined);
+  assert.deepEqual(got.configuration.list, [JSON.parse('{"__proto__": 2}'), 3]);
+});

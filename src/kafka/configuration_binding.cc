@@ -221,8 +221,7 @@ JsResult<napi_value> json_to_js(napi_env env, const JsonValue& value) {
       QAVREL_NAPI(napi_create_array_with_length(env, items.size(), &out), "Failed to create napi Array");
       for (size_t i = 0; i < items.size(); ++i) {
         napi_value element = QAVREL_TRY(json_to_js(env, items[i]));
-        QAVREL_NAPI(napi_set_element(env, out, static_cast<uint32_t>(i), element),
-                    fmt::format("Failed to set element with index `{}`", i));
+        QAVREL_TRY(napi::set_element(env, out, static_cast<uint32_t>(i), element));
       }
       return out;
     }
@@ -286,21 +285,21 @@ JsStatus write_configuration_map(napi_env env, napi_value object, const Configur
     napi_value js = QAVREL_TRY(json_to_js(env, value));
     QAVREL_TRY(napi::set_property(env, out, name, js));
   }
-  return napi::set_field(env, object, "configuration", out);
+  return napi::set_property(env, object, "configuration", out);
 }
 
 JsResult<napi_value> write_kafka_configuration(napi_env env, const KafkaConfiguration& c) {
   napi_value out = QAVREL_TRY(napi::make_object(env));
-  QAVREL_TRY(napi::set_field(env, out, "brokers", QAVREL_TRY(string_value(env, c.brokers))));
-  QAVREL_TRY(napi::set_field(env, out, "clientId", QAVREL_TRY(string_value(env, c.client_id))));
+  QAVREL_TRY(napi::set_property(env, out, "brokers", QAVREL_TRY(string_value(env, c.brokers))));
+  QAVREL_TRY(napi::set_property(env, out, "clientId", QAVREL_TRY(string_value(env, c.client_id))));
   if (c.security_protocol) {
     napi_value p = QAVREL_TRY(napi::make_string(env, security_protocol_name(*c.security_protocol)));
-    QAVREL_TRY(napi::set_field(env, out, "securityProtocol", p));
+    QAVREL_TRY(napi::set_property(env, out, "securityProtocol", p));
   }
   if (c.configuration) QAVREL_TRY(write_configuration_map(env, out, *c.configuration));
-  if (c.log_level) QAVREL_TRY(napi::set_field(env, out, "logLevel", QAVREL_TRY(string_value(env, *c.log_level))));
+  if (c.log_level) QAVREL_TRY(napi::set_property(env, out, "logLevel", QAVREL_TRY(string_value(env, *c.log_level))));
   if (c.broker_address_family) {
-    QAVREL_TRY(napi::set_field(env, out, "brokerAddressFamily",
+    QAVREL_TRY(napi::set_property(env, out, "brokerAddressFamily",
                                QAVREL_TRY(string_value(env, *c.broker_address_family))));
   }
   return out;
@@ -308,13 +307,13 @@ JsResult<napi_value> write_kafka_configuration(napi_env env, const KafkaConfigur
 
 JsResult<napi_value> write_consumer_configuration(napi_env env, const ConsumerConfiguration& c) {
   napi_value out = QAVREL_TRY(napi::make_object(env));
-  QAVREL_TRY(napi::set_field(env, out, "groupId", QAVREL_TRY(string_value(env, c.group_id))));
+  QAVREL_TRY(napi::set_property(env, out, "groupId", QAVREL_TRY(string_value(env, c.group_id))));
   if (c.enable_auto_commit) {
-    QAVREL_TRY(napi::set_field(env, out, "enableAutoCommit", QAVREL_TRY(napi::make_bool(env, *c.enable_auto_commit))));
+    QAVREL_TRY(napi::set_property(env, out, "enableAutoCommit", QAVREL_TRY(napi::make_bool(env, *c.enable_auto_commit))));
   }
   if (c.configuration) QAVREL_TRY(write_configuration_map(env, out, *c.configuration));
   if (c.fetch_metadata_timeout) {
-    QAVREL_TRY(napi::set_field(env, out, "fetchMetadataTimeout",
+    QAVREL_TRY(napi::set_property(env, out, "fetchMetadataTimeout",
                                QAVREL_TRY(napi::make_int64(env, *c.fetch_metadata_timeout))));
   }
   return out;

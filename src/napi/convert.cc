@@ -267,9 +267,27 @@ JsResult<napi_value> get_property(napi_env env, napi_value object, const Propert
   return value;
 }
 
+namespace {
+
+napi_status define_data_property(napi_env env, napi_value object, napi_value key, napi_value value) {
+  const napi_property_descriptor descriptor{nullptr, key,    nullptr, nullptr, nullptr,
+                                            value,   napi_default_jsproperty, nullptr};
+  return napi_define_properties(env, object, 1, &descriptor);
+}
+
+}  // namespace
+
 JsStatus set_property(napi_env env, napi_value object, std::string_view name, napi_value value) {
   napi_value key = QAVREL_TRY(make_key(env, name));
-  QAVREL_NAPI(napi_set_property(env, object, key, value), fmt::format("Failed to set property with field `{}`", name));
+  QAVREL_NAPI(define_data_property(env, object, key, value), fmt::format("Failed to set property with field `{}`", name));
+  return Unit{};
+}
+
+JsStatus set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  napi_value key;
+  QAVREL_NAPI(napi_create_uint32(env, index, &key), "Failed to create napi Number");
+  QAVREL_NAPI(napi_coerce_to_string(env, key, &key), "Failed to convert napi value into String");
+  QAVREL_NAPI(define_data_property(env, array, key, value), fmt::format("Failed to set element with index `{}`", index));
   return Unit{};
 }
 

@@ -72,8 +72,13 @@ JsResult<std::string> property_name_text(napi_env env, napi_value key);
 
 // Reads the property `key` ("Failed to get property with field `name`", `name` the key's text).
 JsResult<napi_value> get_property(napi_env env, napi_value object, const PropertyName& name);
-// Sets the property named by the counted text `name` ("Failed to set property with field `name`").
+// Gives `object` its own enumerable, writable data property named by the counted text `name`
+// ("Failed to set property with field `name`"). A definition, not an assignment: no setter on
+// the prototype chain runs (a user's setter on Object.prototype sees nothing), and "__proto__"
+// becomes a property like any other rather than replacing the prototype.
 JsStatus set_property(napi_env env, napi_value object, std::string_view name, napi_value value);
+// The same for the element `index` of an array ("Failed to set element with index `index`").
+JsStatus set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
 
 // Reads a named property of a record ("Failed to get property with field `name`").
 // Undefined counts as absent.
