@@ -300,7 +300,7 @@ JsResult<napi_value> write_kafka_configuration(napi_env env, const KafkaConfigur
   if (c.log_level) QAVREL_TRY(napi::set_property(env, out, "logLevel", QAVREL_TRY(string_value(env, *c.log_level))));
   if (c.broker_address_family) {
     QAVREL_TRY(napi::set_property(env, out, "brokerAddressFamily",
-                               QAVREL_TRY(string_value(env, *c.broker_address_family))));
+                                  QAVREL_TRY(string_value(env, *c.broker_address_family))));
   }
   return out;
 }
@@ -314,7 +314,7 @@ JsResult<napi_value> write_consumer_configuration(napi_env env, const ConsumerCo
   if (c.configuration) QAVREL_TRY(write_configuration_map(env, out, *c.configuration));
   if (c.fetch_metadata_timeout) {
     QAVREL_TRY(napi::set_property(env, out, "fetchMetadataTimeout",
-                               QAVREL_TRY(napi::make_int64(env, *c.fetch_metadata_timeout))));
+                                  QAVREL_TRY(napi::make_int64(env, *c.fetch_metadata_timeout))));
   }
   return out;
 }
