@@ -145,7 +145,7 @@ test('property names holding a NUL are kept whole', () => {
     /FFI nul error$/);
 });
 
-test('configuration values nested too deep or in a cycle are refused', () => {
+test('configuration values nested too deep, in a cycle or too large are refused', () => {
   const nest = (depth, wrap) => { let v = 1; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
   const inArrays = (depth) => nest(depth, (v) => [v]);
   const inObjects = (depth) => nest(depth, (v) => ({ v }));
@@ -165,6 +165,9 @@ test('configuration values nested too deep or in a cycle are refused', () => {
   ];
   const shared = { x: 1 };
   cases.push([{ a: shared, b: [shared, shared] }, null]); // one object reached twice is no cycle
+  // Sharing without a cycle: 21 lines of JavaScript, four million values to build.
+  cases.push([nest(21, (v) => [v, v]), /more than 1000000 arrays, objects and values/]);
+  cases.push([Array.from({ length: 100000 }, (_, i) => ({ i })), null]);
   const config = new KafkaClientConfig(base);
   for (const [value, message] of cases) {
     const record = { ...base, configuration: { v: value } };

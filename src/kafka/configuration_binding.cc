@@ -38,15 +38,35 @@ BindingError too_deep() {
                                   kMaxJsonDepth));
 }
 
+// Values (arrays, objects and the values in them) read for one configuration map or value. One
+// array or object may be reached many times without a cycle, and such sharing makes the tree to
+// build grow exponentially with the JavaScript that makes it (`o = [o, o]` forty times gives a
+// trillion values): the budget ends that within a fraction of a second, far above anything a
+// librdkafka property takes.
+constexpr size_t kMaxJsonValues = 1000000;
+
+BindingError too_many() {
+  return BindingError(Status::InvalidArg(),
+                      fmt::format("JavaScript value holds more than {} arrays, objects and values "
+                                  "and cannot be represented as a JSON value",
+                                  kMaxJsonValues));
+}
+
 BindingError cyclic() {
   return BindingError(Status::InvalidArg(),
                       "JavaScript value holds a cycle (an array or object that contains itself) "
                       "and cannot be represented as a JSON value");
 }
 
-// The arrays and objects from the value being read down to the one being read now.
+// The arrays and objects from the value being read down to the one being read now, and the
+// count of values read so far.
 class JsonPath {
  public:
+  JsStatus count_value() {
+    if (++values_ > kMaxJsonValues) return Err(too_many());
+    return Unit{};
+  }
+
   // Refuses `container` when it would nest too deep. A cycle nests without end, so it always
   // gets here; only then are the ancestors compared, to tell a cycle (one that closes within the
   // bound) from a value that is merely too deep, and an acyclic value costs no comparison.
@@ -66,6 +86,7 @@ class JsonPath {
 
  private:
   std::vector<napi_value> path_;
+  size_t values_ = 0;
 };
 
 JsResult<JsonValue> read_json(napi_env env, napi_value value, JsonPath& path);
@@ -133,6 +154,7 @@ JsResult<JsonValue> read_json_container(napi_env env, napi_value value, JsonPath
 }
 
 JsResult<JsonValue> read_json(napi_env env, napi_value value, JsonPath& path) {
+  QAVREL_TRY(path.count_value());
   napi_valuetype type = QAVREL_TRY(napi::type_of(env, value));
   switch (type) {
     case napi_null:
