@@ -1,5 +1,6 @@
 #include "kafka/configuration_binding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -66,6 +67,11 @@ class JsonPath {
     if (++values_ > kMaxJsonValues) return Err(too_many());
     return Unit{};
   }
+  // Refuses at once a list of `n` values that the budget cannot hold.
+  JsStatus expect_values(size_t n) const {
+    if (n > kMaxJsonValues - std::min(values_, kMaxJsonValues)) return Err(too_many());
+    return Unit{};
+  }
 
   // Refuses `container` when it would nest too deep. A cycle nests without end, so it always
   // gets here; only then are the ancestors compared, to tell a cycle (one that closes within the
@@ -91,20 +97,23 @@ class JsonPath {
 
 JsResult<JsonValue> read_json(napi_env env, napi_value value, JsonPath& path);
 
-JsResult<std::vector<napi::PropertyName>> object_property_names(napi_env env, napi_value object) {
+JsResult<napi::PropertyList> object_property_names(napi_env env, napi_value object) {
   napi_valuetype type = QAVREL_TRY(napi::type_of(env, object));
   if (type != napi_object && type != napi_null && type != napi_undefined) {
     return Err(BindingError(Status(napi_object_expected), "Failed to get property names of given object"));
   }
   // For null and undefined the host raises its own TypeError, which is what the caller throws.
-  return napi::property_names(env, object);
+  return napi::list_property_names(env, object);
 }
 
 // Each enumerable property, undefined values skipped, converted by json_from_js. Values are read
 // by the listed key itself, so that a name holding a NUL is read whole.
 JsResult<JsonObject> read_json_object(napi_env env, napi_value object, JsonPath& path) {
+  const napi::PropertyList names = QAVREL_TRY(object_property_names(env, object));
+  QAVREL_TRY(path.expect_values(names.length));
   JsonObject out;
-  for (auto& name : QAVREL_TRY(object_property_names(env, object))) {
+  for (uint32_t i = 0; i < names.length; ++i) {
+    napi::PropertyName name = QAVREL_TRY(napi::property_name_at(env, names, i));
     napi_value value = QAVREL_TRY(napi::get_property(env, object, name));
     if (QAVREL_TRY(napi::type_of(env, value)) == napi_undefined) continue;
     JsonValue converted = QAVREL_TRY(read_json(env, value, path));
@@ -144,6 +153,7 @@ JsResult<JsonValue> read_json_container(napi_env env, napi_value value, JsonPath
   if (!is_array) return JsonValue(QAVREL_TRY(read_json_object(env, value, path)));
   uint32_t length = 0;
   QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  QAVREL_TRY(path.expect_values(length));
   JsonArray out;
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element;

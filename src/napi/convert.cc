@@ -244,19 +244,26 @@ JsResult<std::string> property_name_text(napi_env env, napi_value key) {
   return to_string(env, text);
 }
 
+JsResult<PropertyList> list_property_names(napi_env env, napi_value object) {
+  PropertyList list{};
+  QAVREL_NAPI(napi_get_property_names(env, object, &list.names), "Failed to get property names of given object");
+  QAVREL_NAPI(napi_get_array_length(env, list.names, &list.length), "Failed to get Array length");
+  return list;
+}
+
+JsResult<PropertyName> property_name_at(napi_env env, const PropertyList& list, uint32_t index) {
+  napi_value key;
+  QAVREL_NAPI(napi_get_element(env, list.names, index, &key),
+              fmt::format("Failed to get element with index `{}`", index));
+  std::string text = QAVREL_TRY(property_name_text(env, key));
+  return PropertyName{key, std::move(text)};
+}
+
 JsResult<std::vector<PropertyName>> property_names(napi_env env, napi_value object) {
-  napi_value names;
-  QAVREL_NAPI(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
-  uint32_t length = 0;
-  QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
+  const PropertyList list = QAVREL_TRY(list_property_names(env, object));
   std::vector<PropertyName> out;
-  out.reserve(length);
-  for (uint32_t i = 0; i < length; ++i) {
-    napi_value key;
-    QAVREL_NAPI(napi_get_element(env, names, i, &key), fmt::format("Failed to get element with index `{}`", i));
-    std::string text = QAVREL_TRY(property_name_text(env, key));
-    out.push_back(PropertyName{key, std::move(text)});
-  }
+  out.reserve(list.length);
+  for (uint32_t i = 0; i < list.length; ++i) out.push_back(QAVREL_TRY(property_name_at(env, list, i)));
   return out;
 }
 

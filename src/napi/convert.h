@@ -67,6 +67,13 @@ struct PropertyName {
 // included, index keys as decimal text), in its order. A failure of the listing is "Failed to get
 // property names of given object" with the call's status.
 JsResult<std::vector<PropertyName>> property_names(napi_env env, napi_value object);
+// The same list taken apart: its length first, then one name at a time.
+struct PropertyList {
+  napi_value names;
+  uint32_t length;
+};
+JsResult<PropertyList> list_property_names(napi_env env, napi_value object);
+JsResult<PropertyName> property_name_at(napi_env env, const PropertyList& list, uint32_t index);
 // The text of a property key as UTF-8 with its length; a number key gives its decimal text.
 JsResult<std::string> property_name_text(napi_env env, napi_value key);
 
