@@ -220,6 +220,25 @@ test('an error text names the offending value without carrying all of it', () =>
   }
 });
 
+test('a replaced or removed JSON global does not replace a conversion error', () => {
+  const saved = Object.getOwnPropertyDescriptor(globalThis, 'JSON');
+  const replacements = [
+    { value: undefined, writable: true },
+    { get() { throw new Error('from the JSON getter'); } },
+    { value: { stringify() { throw new Error('from stringify'); } }, writable: true },
+    { value: { stringify: () => 42 }, writable: true },
+  ];
+  try {
+    for (const replacement of replacements) {
+      Object.defineProperty(globalThis, 'JSON', { ...replacement, configurable: true });
+      throwsWith(() => new KafkaClientConfig({ brokers: { a: 1 }, clientId: 'c' }), 'StringExpected',
+        /^Failed to convert JavaScript value `Object` into type `String` on KafkaConfiguration\.brokers$/);
+    }
+  } finally {
+    Object.defineProperty(globalThis, 'JSON', saved);
+  }
+});
+
 test('exceptions raised while a record is read are thrown as they are', () => {
   const boom = new Error('boom');
   const thrower = () => { throw boom; };

@@ -50,13 +50,14 @@ std::string shortened(std::string text, size_t limit = kMaxDescriptionBytes) {
   return text;
 }
 
-// JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters).
+// JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters, a
+// JSON that user code replaced or removed). Whatever that raises is dropped: describing a value
+// must not replace the error that describes it.
 std::string json_text(napi_env env, napi_value value) {
   napi_value global, json, stringify, text;
-  if (napi_get_global(env, &global) != napi_ok) return {};
-  if (napi_get_named_property(env, global, "JSON", &json) != napi_ok) return {};
-  if (napi_get_named_property(env, json, "stringify", &stringify) != napi_ok) return {};
-  if (napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
+      napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
     clear_pending_exception(env);
     return {};
   }
