@@ -1,10 +1,12 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -89,10 +91,11 @@ void report_write_failure(int error) {
 
 // How long a line may wait for a full standard output to take it. Node.js puts a piped standard
 // output into non-blocking mode, so a reader that is a little late makes write() fail with
-// EAGAIN; the writer then waits for the descriptor to become writable. The bound rides out a
-// reader that is busy for a few seconds (a collector restarting, a paused pipeline) and keeps a
-// reader that never reads from hanging the process: after one wait has run out, no line waits
-// again until the descriptor takes data, so a dead reader costs the process one wait in all.
+// EAGAIN; the writer then waits for the descriptor to become writable (a blocking descriptor is
+// written only when it is writable). The bound rides out a reader that is busy for a few seconds
+// (a collector restarting, a paused pipeline) and keeps a reader that never reads from hanging
+// the process: after one wait has run out, no line waits again until the descriptor takes data,
+// so a dead reader costs the process one wait in all.
 constexpr int64_t kDefaultWriteWaitMs = 5'000;
 std::atomic<int64_t> g_write_wait_ms{kDefaultWriteWaitMs};
 
@@ -108,15 +111,52 @@ struct WriteOutcome {
   int error = 0;  // 0 when everything went out; EAGAIN when the wait ran out
 };
 
+// Waits until `fd` is writable or `deadline` has passed (std::nullopt: only looks). 0 when it is
+// writable (or has an error that the next write() reports), EAGAIN when the wait ran out.
+int wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = 0;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return EAGAIN;
+      // Rounded up, so that a wait never ends just before its deadline and spins.
+      timeout_ms = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count(), INT32_MAX));
+    }
+    pollfd waiting{fd, POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, timeout_ms);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready == 0 && !deadline) return EAGAIN;
+  }
+}
+
 // Writes `data` to `fd`, waiting for the descriptor to become writable until `deadline`
 // (std::nullopt: never wait).
+//
+// On a non-blocking descriptor write() says when the reader is behind (EAGAIN). A blocking one
+// would make write() wait for as long as the reader likes, so it is written in pieces of at most
+// the pipe's atomic size, each after poll() has said that the descriptor is writable: a pipe with
+// room takes such a piece without blocking.
 WriteOutcome write_out(int fd, std::string_view data,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   WriteOutcome outcome;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  bool may_block = blocking;
   while (outcome.written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + outcome.written, data.size() - outcome.written);
+    if (may_block) {
+      if (const int error = wait_writable(fd, deadline); error != 0) {
+        outcome.error = error;
+        return outcome;
+      }
+    }
+    const size_t piece = blocking ? std::min<size_t>(data.size() - outcome.written, PIPE_BUF)
+                                  : data.size() - outcome.written;
+    const ssize_t n = ::write(fd, data.data() + outcome.written, piece);
     if (n >= 0) {
       outcome.written += static_cast<size_t>(n);
+      may_block = blocking;
       continue;
     }
     if (errno == EINTR) continue;
@@ -124,22 +164,11 @@ WriteOutcome write_out(int fd, std::string_view data,
       outcome.error = errno;
       return outcome;
     }
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!deadline || now >= *deadline) {
-        outcome.error = EAGAIN;
-        return outcome;
-      }
-      // Rounded up, so that a wait never ends just before its deadline and spins.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      pollfd waiting{fd, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-      if (ready > 0) break;  // writable, or an error that the next write() reports
-      if (ready < 0 && errno != EINTR) {
-        outcome.error = errno;
-        return outcome;
-      }
+    if (!deadline) {
+      outcome.error = EAGAIN;
+      return outcome;
     }
+    may_block = true;
   }
   return outcome;
 }

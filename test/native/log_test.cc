@@ -65,13 +65,16 @@ class CapturedOutput {
   std::string data_;
 };
 
-// A pipe whose write end is non-blocking, as Node.js leaves a piped standard output, and whose
-// reader reads only when told to: the log's output while it lives.
+// A pipe whose reader reads only when told to: the log's output while it lives. Its write end is
+// non-blocking as Node.js leaves a piped standard output once it is used, or blocking as the
+// process got it.
 class SlowPipe {
  public:
-  SlowPipe() {
+  explicit SlowPipe(bool non_blocking) {
     EXPECT_EQ(::pipe(fds_), 0);
-    EXPECT_EQ(::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    if (non_blocking) {
+      EXPECT_EQ(::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    }
     detail::set_output_fd_for_testing(fds_[1]);
   }
   ~SlowPipe() {
@@ -446,70 +449,81 @@ TEST_F(LogTest, LinesOfConcurrentThreadsNeverMix) {
   }
 }
 
-TEST_F(LogTest, LateReaderOfANonBlockingPipeGetsEveryLineWhole) {
+TEST_F(LogTest, LateReaderOfAPipeGetsEveryLineWhole) {
   detail::set_filter_for_testing(Level::Info);
-  ::testing::internal::CaptureStderr();
   constexpr int kThreads = 6;
   constexpr int kLinesPerThread = 60;  // about 1.3 MB, twenty times what the pipe holds
-  {
-    SlowPipe pipe;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_numbered_lines, t, kLinesPerThread);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    pipe.start_reading();
-    for (auto& th : threads) th.join();
-    pipe.finish();
+  for (const bool non_blocking : {true, false}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    ::testing::internal::CaptureStderr();
+    {
+      SlowPipe pipe(non_blocking);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_numbered_lines, t, kLinesPerThread);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      pipe.start_reading();
+      for (auto& th : threads) th.join();
+      pipe.finish();
 
-    std::vector<int> next(kThreads, 0);
-    const auto lines = whole_lines(pipe.data());
-    ASSERT_EQ(lines.size(), size_t{kThreads * kLinesPerThread});
-    for (const auto& json : lines) {
-      int t = -1, i = -1;
-      ASSERT_EQ(std::sscanf(json["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
-      ASSERT_TRUE(t >= 0 && t < kThreads);
-      EXPECT_EQ(i, next[t]++);
+      std::vector<int> next(kThreads, 0);
+      const auto lines = whole_lines(pipe.data());
+      EXPECT_EQ(lines.size(), size_t{kThreads * kLinesPerThread});
+      for (const auto& json : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(json["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++);
+      }
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LogTest, ReaderThatNeverReadsCostsOneBoundedWait) {
   detail::set_filter_for_testing(Level::Info);
   detail::set_write_wait_for_testing(std::chrono::milliseconds(200));
-  ::testing::internal::CaptureStderr();
-  SlowPipe pipe;
   constexpr int kLines = 300;
-  // Generous: one wait of 200 ms in all, not one per line (which would take a minute).
-  auto writer = std::async(std::launch::async, [] { write_numbered_lines(0, kLines); });
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "writer hangs";
+  for (const bool non_blocking : {true, false}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    ::testing::internal::CaptureStderr();
+    SlowPipe pipe(non_blocking);
+    // Generous: one wait of 200 ms in all, not one per line (which would take a minute), and
+    // never a write that blocks for good.
+    auto writer = std::async(std::launch::async, [] { write_numbered_lines(0, kLines); });
+    if (writer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ::testing::internal::GetCapturedStderr();
+      pipe.start_reading();  // lets the writer end, so that the test can report
+      FAIL() << "the writer hangs";
+    }
 
-  const std::string stalled = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(stalled,
-            "qavrel: standard output took no log output for 200 ms; log lines are dropped until it "
-            "does\n");
+    const std::string stalled = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stalled,
+              "qavrel: standard output took no log output for 200 ms; log lines are dropped until "
+              "it does\n");
 
-  // Once the reader has caught up, the line left unfinished is completed before the next one.
-  pipe.drain();
-  ::testing::internal::CaptureStderr();
-  QAVREL_LOG(Level::Info, "qavrel::test", "after");
-  const std::string recovered = ::testing::internal::GetCapturedStderr();
-  pipe.finish();
+    // Once the reader has caught up, the line left unfinished is completed before the next one.
+    pipe.drain();
+    ::testing::internal::CaptureStderr();
+    QAVREL_LOG(Level::Info, "qavrel::test", "after");
+    const std::string recovered = ::testing::internal::GetCapturedStderr();
+    pipe.finish();
 
-  const auto lines = whole_lines(pipe.data());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_LT(lines.size(), size_t{kLines});
-  EXPECT_EQ(lines.back()["fields"]["message"], "after");
-  int previous = -1;
-  for (size_t k = 0; k + 1 < lines.size(); ++k) {
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(lines[k]["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
-    EXPECT_GT(i, previous);
-    previous = i;
+    const auto lines = whole_lines(pipe.data());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LT(lines.size(), size_t{kLines});
+    EXPECT_EQ(lines.back()["fields"]["message"], "after");
+    int previous = -1;
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(lines[k]["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
+      EXPECT_GT(i, previous);
+      previous = i;
+    }
+    const size_t dropped = kLines - (lines.size() - 1);
+    EXPECT_EQ(recovered, fmt::format("qavrel: standard output takes log output again; {} log lines "
+                                     "were dropped\n",
+                                     dropped));
   }
-  const size_t dropped = kLines - (lines.size() - 1);
-  EXPECT_EQ(recovered, fmt::format("qavrel: standard output takes log output again; {} log lines "
-                                   "were dropped\n",
-                                   dropped));
 }
 
 }  // namespace
