@@ -51,12 +51,13 @@ if ((sanitize)); then
               LSAN_OPTIONS="suppressions=$root/scripts/sanitize-leaks.supp")
   # node is not instrumented, so the sanitizer runtime has to be loaded before everything else.
   # Leak detection is off for node: it leaves much of what it allocates to the end of the process
-  # by design, which would bury any finding of ours.
+  # by design, which would bury any finding of ours. node installs a SIGSEGV handler of its own
+  # (for WebAssembly bounds checks) that would hide a crash's stack: the sanitizer keeps its own.
   libasan="$(g++ -print-file-name=libasan.so)"
   [[ -f "$libasan" ]] || { echo "no libasan.so next to g++ ($libasan)" >&2; exit 1; }
   node_env=(
     LD_PRELOAD="$libasan"
-    ASAN_OPTIONS="detect_leaks=0"
+    ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0"
     UBSAN_OPTIONS="$ubsan_options"
     QAVREL_ADDON="$root/$build_dir/Release/qavrel.node"
     QAVREL_MOCK_CLUSTER="$root/$build_dir/tools/qavrel-mock-cluster"
