@@ -89,7 +89,7 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
 }
 
 JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                     std::vector<MessageProducer>& messages) {
+                                                     const std::vector<MessageProducer>& messages) {
   // Every identity of the call is taken before the first hand-over. The delivery opaque of a
   // message is its counter value: with the producer's fixed prefix it is the whole identity.
   const size_t count = messages.size();
@@ -100,29 +100,29 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
 
   rd_kafka_t* rk = producer.producer->handle();
   for (size_t i = 0; i < messages.size(); ++i) {
-    MessageProducer& m = messages[i];
+    const MessageProducer& m = messages[i];
     // An empty header list and none at all put the same bytes on the wire; a list is made only
     // for a message that has headers.
     rdkafka::HeadersPtr headers;
-    if (m.headers && !m.headers->empty()) {
-      headers.reset(rd_kafka_headers_new(m.headers->size()));
-      for (const auto& [name, value] : *m.headers) {
-        rd_kafka_header_add(headers.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
-                            static_cast<ssize_t>(value.size()));
+    if (!m.headers.empty()) {
+      headers.reset(rd_kafka_headers_new(m.headers.size()));
+      for (const auto& h : m.headers) {
+        rd_kafka_header_add(headers.get(), reinterpret_cast<const char*>(h.name.data),
+                            static_cast<ssize_t>(h.name.size), h.value.data, static_cast<ssize_t>(h.value.size));
       }
     }
-    const void* key = m.key ? m.key->data() : reinterpret_cast<const void*>("");
-    size_t key_len = m.key ? m.key->size() : 0;
+    const void* key = m.key ? m.key->data : reinterpret_cast<const void*>("");
+    size_t key_len = m.key ? m.key->size : 0;
     void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(first + i));
     rd_kafka_resp_err_t err =
         headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
                                     RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
+                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data), m.payload.size),
                                     RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
                                     RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END)
                 : rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
                                     RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
+                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data), m.payload.size),
                                     RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
                                     RD_KAFKA_V_END);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {

@@ -13,8 +13,8 @@
 
 #include "kafka/json_value.h"
 #include "kafka/producer/delivery_map.h"
+#include "kafka/producer/message_bytes.h"
 #include "napi/binding_error.h"
-#include "napi/held_bytes.h"
 #include "rdkafka/client.h"
 #include "rdkafka/client_config.h"
 #include "rdkafka/producer.h"
@@ -54,17 +54,10 @@ napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
     const rdkafka::ClientConfig& client_config, std::optional<int64_t> queue_timeout,
     std::optional<bool> auto_flush, std::optional<ConfigurationMap> configuration);
 
-// One message of a `send`: the caller's Buffers, held without a copy.
-struct MessageProducer {
-  napi::HeldBytes payload;
-  std::optional<napi::HeldBytes> key;
-  std::optional<std::unordered_map<std::string, napi::HeldBytes>> headers;
-};
-
 // Hands the messages to librdkafka and, with auto-flush, waits for and collects their outcomes.
-// The messages stay in `messages` so that their Buffers are let go on the JavaScript thread.
+// The messages' bytes are native copies; librdkafka copies them once more while it takes them.
 napi::JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                           std::vector<MessageProducer>& messages);
+                                                           const std::vector<MessageProducer>& messages);
 
 // The body of `flush`.
 napi::JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer);

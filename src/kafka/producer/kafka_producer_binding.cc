@@ -16,6 +16,7 @@ namespace qavrel::kafka {
 
 using napi::BindingError;
 using napi::JsResult;
+using napi::JsStatus;
 using napi::Status;
 using producer::DeliveryOutcome;
 using producer::KafkaProducer;
@@ -31,26 +32,47 @@ JsResult<ProducerHandle> unwrap_kafka_producer(napi_env env, napi_value this_arg
   return *static_cast<ProducerHandle*>(native);
 }
 
-JsResult<napi::HeldBytes> held_field(napi_env env, napi_value value) {
-  return napi::HeldBytes::from_buffer(env, value);
+// Copies the bytes of a Buffer (or any other view) into the record's arena: what the caller
+// does with the Buffer after `send` returns no longer matters.
+JsResult<producer::ByteSpan> copy_bytes(napi_env env, napi_value value, producer::ByteArena& arena) {
+  bool is_view = false;
+  if (napi_is_buffer(env, value, &is_view) != napi_ok || !is_view) {
+    return Err(BindingError(Status::InvalidArg(), "Failed to get Buffer pointer and length"));
+  }
+  void* data = nullptr;
+  size_t size = 0;
+  QAVREL_NAPI(napi_get_buffer_info(env, value, &data, &size), "Failed to get Buffer pointer and length");
+  return arena.copy(data, size);
 }
 
-JsResult<std::unordered_map<std::string, napi::HeldBytes>> read_headers(napi_env env, napi_value value) {
+// A header name is read from the key value itself, so that a name with a NUL character keeps
+// every character.
+JsResult<producer::ByteSpan> copy_name(napi_env env, napi_value name, producer::ByteArena& arena,
+                                        std::string& scratch) {
+  size_t length = 0;
+  QAVREL_NAPI(napi_get_value_string_utf8(env, name, nullptr, 0, &length), "Failed to convert napi value into String");
+  scratch.resize(length + 1);
+  QAVREL_NAPI(napi_get_value_string_utf8(env, name, scratch.data(), scratch.size(), &length),
+              "Failed to convert napi value into String");
+  return arena.copy(scratch.data(), length);
+}
+
+JsStatus read_headers(napi_env env, napi_value value, producer::ByteArena& arena,
+                      std::vector<producer::MessageHeader>& out, std::string& scratch) {
   napi_value names;
   QAVREL_NAPI(napi_get_property_names(env, value, &names), "Failed to get property names of given object");
   uint32_t length = 0;
   QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
-  std::unordered_map<std::string, napi::HeldBytes> out;
   for (uint32_t i = 0; i < length; ++i) {
     napi_value name, text, item;
     QAVREL_NAPI(napi_get_element(env, names, i, &name), fmt::format("Failed to get element with index `{}`", i));
     QAVREL_NAPI(napi_coerce_to_string(env, name, &text), "Failed to convert napi value into String");
-    std::string key = QAVREL_TRY(napi::to_string(env, text));
-    QAVREL_NAPI(napi_get_property(env, value, text, &item), fmt::format("Failed to get property with field `{}`", key));
+    QAVREL_NAPI(napi_get_property(env, value, text, &item), "Failed to get property of given object");
     if (QAVREL_TRY(napi::type_of(env, item)) == napi_undefined) continue;
-    out.insert_or_assign(std::move(key), QAVREL_TRY(napi::HeldBytes::from_buffer(env, item)));
+    producer::ByteSpan header_name = QAVREL_TRY(copy_name(env, text, arena, scratch));
+    out.push_back(producer::MessageHeader{header_name, QAVREL_TRY(copy_bytes(env, item, arena))});
   }
-  return out;
+  return Unit{};
 }
 
 struct MessageKeys {
@@ -61,127 +83,45 @@ struct MessageKeys {
   }
 };
 
-JsResult<MessageProducer> read_message(napi_env env, napi_value value, const MessageKeys& keys) {
+struct ProducerRecord {
+  std::string topic;
+  std::vector<MessageProducer> messages;
+  producer::ByteArena arena;
+};
+
+JsResult<MessageProducer> read_message(napi_env env, napi_value value, const MessageKeys& keys,
+                                       producer::ByteArena& arena, std::string& scratch) {
   constexpr const char* kRecord = "MessageProducer";
+  auto bytes = [&](napi_env e, napi_value v) { return copy_bytes(e, v, arena); };
   MessageProducer m;
-  m.payload = QAVREL_TRY(napi::read_required_field(env, value, kRecord, keys.payload, held_field));
-  m.key = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.key, held_field));
-  m.headers = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.headers, read_headers));
+  m.payload = QAVREL_TRY(napi::read_required_field(env, value, kRecord, keys.payload, bytes));
+  m.key = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.key, bytes));
+  auto headers = napi::get_field(env, value, keys.headers);
+  if (!headers.ok()) return Err(napi::with_field_suffix(std::move(headers).error(), kRecord, "headers"));
+  if (headers.value()) {
+    if (auto read = read_headers(env, *headers.value(), arena, m.headers, scratch); !read.ok()) {
+      return Err(napi::with_field_suffix(std::move(read).error(), kRecord, "headers"));
+    }
+  }
   return m;
 }
 
-JsResult<std::vector<MessageProducer>> read_messages(napi_env env, napi_value value) {
+JsStatus read_messages(napi_env env, napi_value value, ProducerRecord& record) {
   bool is_array = false;
   QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether the given value is an Array");
   if (!is_array) return Err(BindingError(Status::InvalidArg(), "Given value is not an Array"));
   uint32_t length = 0;
   QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
   MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
-  std::vector<MessageProducer> out;
   // The length of an array alone (a sparse one may claim billions) sets aside only bounded room.
-  out.reserve(std::min<uint32_t>(length, 1u << 16));
+  record.messages.reserve(std::min<uint32_t>(length, 1u << 16));
+  std::string scratch;
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element;
     QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
-    out.push_back(QAVREL_TRY(read_message(env, element, keys)));
+    record.messages.push_back(QAVREL_TRY(read_message(env, element, keys, record.arena, scratch)));
   }
-  return out;
-}
-
-struct ProducerRecord {
-  std::string topic;
-  std::vector<MessageProducer> messages;
-  // When the messages were read in one sweep: the array that keeps all their Buffers alive.
-  napi::HeldBytes buffers;
-};
-
-// One sweep over the messages in JavaScript: every Buffer (payloads, keys, header values) into
-// one array, which a single reference then keeps alive, and per message whether it has a key and
-// how many headers. Anything out of the ordinary gives null, and the messages are then read one
-// property at a time, which also words the error.
-constexpr const char* kMessageSweep = R"JS((function (messages) {
-  const n = messages.length;
-  const buffers = [];
-  const layout = new Int32Array(2 * n);
-  const names = [];
-  for (let i = 0; i < n; i++) {
-    const m = messages[i];
-    if (m === null || typeof m !== 'object') return null;
-    const payload = m.payload;
-    if (!ArrayBuffer.isView(payload)) return null;
-    buffers.push(payload);
-    const key = m.key;
-    if (key !== undefined) {
-      if (!ArrayBuffer.isView(key)) return null;
-      buffers.push(key);
-      layout[2 * i] = 1;
-    }
-    const headers = m.headers;
-    if (headers !== undefined) {
-      if (headers === null || typeof headers !== 'object') return null;
-      let count = 0;
-      for (const name in headers) {
-        const value = headers[name];
-        if (value === undefined) continue;
-        if (!ArrayBuffer.isView(value)) return null;
-        names.push(name);
-        buffers.push(value);
-        count++;
-      }
-      layout[2 * i + 1] = count;
-    }
-  }
-  return [buffers, layout, names];
-}))JS";
-
-JsResult<napi::HeldBytes> buffer_at(napi_env env, napi_value array, uint32_t index) {
-  napi_value value;
-  QAVREL_NAPI(napi_get_element(env, array, index, &value), fmt::format("Failed to get element with index `{}`", index));
-  void* data = nullptr;
-  size_t size = 0;
-  QAVREL_NAPI(napi_get_buffer_info(env, value, &data, &size), "Failed to get Buffer pointer and length");
-  return napi::HeldBytes::borrowed(data, size);
-}
-
-// The sweep's result, or nothing when the messages need reading one by one.
-JsResult<bool> sweep_messages(napi_env env, napi_value messages, ProducerRecord& record) {
-  napi_value sweep = QAVREL_TRY(napi::script_function(env, "message_sweep", kMessageSweep));
-  napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
-  napi_value result;
-  if (napi_status s = napi_call_function(env, undefined, sweep, 1, &messages, &result); s != napi_ok) {
-    // A getter or proxy threw: that exception is what the call throws.
-    return Err(BindingError(Status(s), "Failed to read the messages"));
-  }
-  if (QAVREL_TRY(napi::type_of(env, result)) != napi_object) return false;
-  napi_value buffers, layout_value, names;
-  QAVREL_NAPI(napi_get_element(env, result, 0, &buffers), "Failed to get element with index `0`");
-  QAVREL_NAPI(napi_get_element(env, result, 1, &layout_value), "Failed to get element with index `1`");
-  QAVREL_NAPI(napi_get_element(env, result, 2, &names), "Failed to get element with index `2`");
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* data = nullptr;
-  QAVREL_NAPI(napi_get_typedarray_info(env, layout_value, &type, &length, &data, nullptr, nullptr),
-              "Failed to read the message layout");
-  const int32_t* layout = static_cast<const int32_t*>(data);
-  const size_t count = length / 2;
-  record.buffers = QAVREL_TRY(napi::HeldBytes::hold(env, buffers));
-  record.messages.reserve(count);
-  uint32_t b = 0, h = 0;
-  for (size_t i = 0; i < count; ++i) {
-    MessageProducer m;
-    m.payload = QAVREL_TRY(buffer_at(env, buffers, b++));
-    if (layout[2 * i]) m.key = QAVREL_TRY(buffer_at(env, buffers, b++));
-    if (int32_t headers = layout[2 * i + 1]; headers > 0) {
-      auto& map = m.headers.emplace();
-      for (int32_t k = 0; k < headers; ++k) {
-        napi_value name;
-        QAVREL_NAPI(napi_get_element(env, names, h++, &name), "Failed to get a header name");
-        map.insert_or_assign(QAVREL_TRY(napi::to_string(env, name)), QAVREL_TRY(buffer_at(env, buffers, b++)));
-      }
-    }
-    record.messages.push_back(std::move(m));
-  }
-  return true;
+  return Unit{};
 }
 
 JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
@@ -189,19 +129,10 @@ JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
   ProducerRecord r;
   r.topic = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "topic", napi::to_string));
   auto messages = QAVREL_TRY(napi::get_field(env, value, "messages"));
-  bool is_array = false;
-  uint32_t length = 0;
-  // A sweep sets room aside for the array's length up front, which an array that only claims a
-  // huge length must not decide: those are read one element at a time.
-  if (messages && napi_is_array(env, *messages, &is_array) == napi_ok && is_array &&
-      napi_get_array_length(env, *messages, &length) == napi_ok && length <= (1u << 22)) {
-    auto swept = sweep_messages(env, *messages, r);
-    if (!swept.ok()) return Err(napi::with_field_suffix(std::move(swept).error(), kRecord, "messages"));
-    if (swept.value()) return r;
-    r.buffers.reset();
-    r.messages.clear();
+  if (!messages) return Err(napi::missing_field("messages"));
+  if (auto read = read_messages(env, *messages, r); !read.ok()) {
+    return Err(napi::with_field_suffix(std::move(read).error(), kRecord, "messages"));
   }
-  r.messages = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "messages", read_messages));
   return r;
 }
 
@@ -273,30 +204,6 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
   return array;
 }
 
-// A send's result: its outcomes or its error, and always the record, so that the caller's
-// Buffers are let go on the JavaScript thread in one go, whichever way the call ended.
-struct SendResult {
-  JsResult<std::vector<DeliveryOutcome>> outcomes;
-  std::shared_ptr<ProducerRecord> record;
-
-  // The environment is gone: its references can no longer be released, only forgotten.
-  void abandon() {
-    if (!record) return;
-    record->buffers.forget();
-    for (auto& m : record->messages) {
-      m.payload.forget();
-      if (m.key) m.key->forget();
-      if (m.headers) for (auto& [name, value] : *m.headers) value.forget();
-    }
-  }
-};
-
-JsResult<napi_value> resolve_send(napi_env env, SendResult& result) {
-  result.record.reset();
-  if (!result.outcomes.ok()) return Err(std::move(result.outcomes).error());
-  return send_results_to_js(env, result.outcomes.value());
-}
-
 JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
   return send_results_to_js(env, outcomes);
 }
@@ -336,13 +243,12 @@ napi_value send(napi_env env, napi_callback_info info) {
     }
     auto shared = std::make_shared<ProducerRecord>(std::move(record).value());
     ProducerHandle producer = call.producer;
-    return napi::start_promise<SendResult>(
+    return napi::start_promise<std::vector<DeliveryOutcome>>(
         env, call.this_ref,
-        [producer, shared]() mutable -> JsResult<SendResult> {
-          auto outcomes = producer::send_messages(*producer, shared->topic, shared->messages);
-          return SendResult{std::move(outcomes), std::move(shared)};
+        [producer, shared]() -> JsResult<std::vector<DeliveryOutcome>> {
+          return producer::send_messages(*producer, shared->topic, shared->messages);
         },
-        resolve_send);
+        resolve_delivery_outcomes);
   });
 }
 
