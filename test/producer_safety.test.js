@@ -122,6 +122,80 @@ describe('what reaches the broker', { skip }, () => {
     return got;
   }
 
+  test('replaced globals change nothing that is sent or reported', async () => {
+    const topic = await freshTopic(3);
+    // Each patch is applied right before a send (the first one before the producer's first send)
+    // and undone after it settles.
+    const script = `
+      const q = require(${ROOT});
+      const TypedArray = Object.getPrototypeOf(Int8Array);
+      const length = Object.getOwnPropertyDescriptor(TypedArray.prototype, 'length');
+      const saved = { Int32Array, Uint32Array, Float64Array, Array, isView: ArrayBuffer.isView, push: Array.prototype.push };
+      const patches = {
+        'Int32Array gives an Int8Array': () => { globalThis.Int32Array = function (n) { return new Int8Array(n); }; },
+        'Int32Array gives an empty array': () => { globalThis.Int32Array = function () { return new saved.Int32Array(0); }; },
+        'typed array constructors throw': () => { globalThis.Uint32Array = globalThis.Float64Array = function () { throw new Error('no'); }; },
+        'ArrayBuffer.isView says no': () => { ArrayBuffer.isView = () => false; },
+        'ArrayBuffer.isView says yes': () => { ArrayBuffer.isView = () => true; },
+        'push duplicates': () => { Array.prototype.push = function (...a) { return saved.push.call(this, ...a, ...a); }; },
+        'push swaps': () => { Array.prototype.push = function (v) { return saved.push.call(this, Buffer.isBuffer(v) ? Buffer.from('EVIL') : v); }; },
+        'Array gives []': () => { globalThis.Array = function () { return []; }; },
+        'typed arrays claim no length': () => { Object.defineProperty(TypedArray.prototype, 'length', { configurable: true, get: () => 0 }); },
+      };
+      const restore = () => {
+        Object.assign(globalThis, { Int32Array: saved.Int32Array, Uint32Array: saved.Uint32Array, Float64Array: saved.Float64Array, Array: saved.Array });
+        ArrayBuffer.isView = saved.isView;
+        saved.Array.prototype.push = saved.push;
+        Object.defineProperty(TypedArray.prototype, 'length', length);
+      };
+      const producer = new q.KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'globals' })
+        .createProducer({ configuration: { 'linger.ms': 5 } });
+      (async () => {
+        const report = {};
+        for (const [name, patch] of Object.entries(patches)) {
+          const messages = [];
+          for (let i = 0; i < 1000; i++) {
+            messages[i] = { payload: Buffer.from(name + '|' + i), key: Buffer.from('k' + i), headers: { h: Buffer.from('h' + i) } };
+          }
+          patch();
+          let outcomes;
+          try {
+            outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages });
+          } catch (err) {
+            outcomes = { error: String(err) };
+          }
+          restore();
+          report[name] = outcomes;
+        }
+        process.stderr.write(JSON.stringify(report));
+      })();
+    `;
+    const { code, stderr } = await runChild(script);
+    assert.equal(code, 0, stderr);
+    const report = JSON.parse(stderr);
+    const names = Object.keys(report);
+    for (const name of names) {
+      const outcomes = report[name];
+      assert.ok(Array.isArray(outcomes), `${name}: ${JSON.stringify(outcomes)}`);
+      assert.equal(outcomes.length, 1000, name);
+      for (const o of outcomes) {
+        assert.deepEqual(Object.keys(o), ['topic', 'partition', 'offset'], name);
+        assert.equal(o.topic, topic);
+        assert.ok(o.partition >= 0 && o.partition < 3 && o.offset >= 0, name);
+      }
+    }
+    const got = await readBack(topic, names.length * 1000);
+    const seen = new Set();
+    for (const m of got) {
+      const [name, i] = m.value.toString().split('|');
+      assert.ok(names.includes(name), m.value.toString());
+      assert.equal(m.key.toString(), `k${i}`);
+      assert.equal(m.headers.h.toString(), `h${i}`);
+      seen.add(m.value.toString());
+    }
+    assert.equal(seen.size, names.length * 1000);
+  });
+
   test('Buffers refilled right after send reach the broker as they were passed', async () => {
     const topic = await freshTopic();
     for (const autoFlush of [true, false]) {

@@ -137,12 +137,19 @@ JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
 }
 
 // Makes the outcome objects in JavaScript, where an object literal costs a fraction of the
-// property sets that Node-API would need: the numbers come over in typed arrays.
-constexpr const char* kOutcomeBuilder = R"JS((function (topics, topicIndex, partitions, offsets) {
-  const n = partitions.length;
-  const out = new Array(n);
+// property sets that Node-API would need. It reaches no global and no prototype: the count comes
+// as an argument, the numbers in typed arrays made natively, the result is an array literal
+// written by index, and object literals define their properties whatever setters user code put
+// on Object.prototype. The caller still checks the result's length.
+constexpr const char* kOutcomeBuilder = R"JS((function (n, topics, topicIndex, partitions, offsets, errorIndex, codes, messages) {
+  'use strict';
+  const out = [];
   for (let i = 0; i < n; i++) {
-    out[i] = { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] };
+    const e = errorIndex[i];
+    out[i] = e < 0
+      ? { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] }
+      : { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i],
+          error: { code: codes[e], message: messages[e] } };
   }
   return out;
 }))JS";
@@ -157,17 +164,43 @@ JsResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, const 
   return array;
 }
 
+// One object at a time through Node-API: the path when the builder's result is not what it must be.
+JsResult<napi_value> outcomes_one_by_one(napi_env env, const std::vector<DeliveryOutcome>& outcomes) {
+  napi_value array;
+  QAVREL_NAPI(napi_create_array_with_length(env, outcomes.size(), &array), "Failed to create napi Array");
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const DeliveryOutcome& o = outcomes[i];
+    napi_value obj = QAVREL_TRY(napi::make_object(env));
+    QAVREL_TRY(napi::set_field(env, obj, "topic", QAVREL_TRY(napi::make_string(env, *o.topic))));
+    QAVREL_TRY(napi::set_field(env, obj, "partition", QAVREL_TRY(napi::make_int32(env, o.partition))));
+    QAVREL_TRY(napi::set_field(env, obj, "offset", QAVREL_TRY(napi::make_int64(env, o.offset))));
+    if (o.error) {
+      napi_value err = QAVREL_TRY(napi::make_object(env));
+      QAVREL_TRY(napi::set_field(env, err, "code", QAVREL_TRY(napi::make_int32(env, o.error->code))));
+      QAVREL_TRY(napi::set_field(env, err, "message", QAVREL_TRY(napi::make_string(env, o.error->message))));
+      QAVREL_TRY(napi::set_field(env, obj, "error", err));
+    }
+    QAVREL_NAPI(napi_set_element(env, array, static_cast<uint32_t>(i), obj),
+                fmt::format("Failed to set element with index `{}`", i));
+  }
+  return array;
+}
+
 JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<DeliveryOutcome>& outcomes) {
   if (outcomes.empty()) {
     napi_value array;
     QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
     return array;
   }
+  const size_t n = outcomes.size();
   std::vector<const producer::TopicName*> topic_texts;
-  std::vector<uint32_t> topic_index(outcomes.size());
-  std::vector<int32_t> partitions(outcomes.size());
-  std::vector<double> offsets(outcomes.size());
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  std::vector<uint32_t> topic_index(n);
+  std::vector<int32_t> partitions(n);
+  std::vector<double> offsets(n);
+  std::vector<int32_t> error_index(n, -1);
+  std::vector<int32_t> codes;
+  std::vector<const std::string*> error_texts;
+  for (size_t i = 0; i < n; ++i) {
     const DeliveryOutcome& o = outcomes[i];
     // Outcomes of one call share their topic; those of a flush seldom have more than a few.
     size_t t = 0;
@@ -176,30 +209,41 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
     topic_index[i] = static_cast<uint32_t>(t);
     partitions[i] = o.partition;
     offsets[i] = static_cast<double>(o.offset);
+    if (o.error) {
+      error_index[i] = static_cast<int32_t>(codes.size());
+      codes.push_back(o.error->code);
+      error_texts.push_back(&o.error->message);
+    }
   }
-  napi_value topics;
+  napi_value topics, messages, count;
   QAVREL_NAPI(napi_create_array_with_length(env, topic_texts.size(), &topics), "Failed to create napi Array");
   for (size_t t = 0; t < topic_texts.size(); ++t) {
     QAVREL_NAPI(napi_set_element(env, topics, static_cast<uint32_t>(t), QAVREL_TRY(napi::make_string(env, **topic_texts[t]))),
                 fmt::format("Failed to set element with index `{}`", t));
   }
-  napi_value args[4] = {topics, QAVREL_TRY(typed_array(env, napi_uint32_array, topic_index)),
+  QAVREL_NAPI(napi_create_array_with_length(env, error_texts.size(), &messages), "Failed to create napi Array");
+  for (size_t e = 0; e < error_texts.size(); ++e) {
+    QAVREL_NAPI(napi_set_element(env, messages, static_cast<uint32_t>(e), QAVREL_TRY(napi::make_string(env, *error_texts[e]))),
+                fmt::format("Failed to set element with index `{}`", e));
+  }
+  QAVREL_NAPI(napi_create_uint32(env, static_cast<uint32_t>(n), &count), "Failed to create napi Number");
+  napi_value args[8] = {count,
+                        topics,
+                        QAVREL_TRY(typed_array(env, napi_uint32_array, topic_index)),
                         QAVREL_TRY(typed_array(env, napi_int32_array, partitions)),
-                        QAVREL_TRY(typed_array(env, napi_float64_array, offsets))};
+                        QAVREL_TRY(typed_array(env, napi_float64_array, offsets)),
+                        QAVREL_TRY(typed_array(env, napi_int32_array, error_index)),
+                        QAVREL_TRY(typed_array(env, napi_int32_array, codes)),
+                        messages};
   napi_value builder = QAVREL_TRY(napi::script_function(env, "outcome_builder", kOutcomeBuilder));
   napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
   napi_value array;
-  QAVREL_NAPI(napi_call_function(env, undefined, builder, 4, args, &array), "Failed to make the outcome objects");
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    const DeliveryOutcome& o = outcomes[i];
-    if (!o.error) continue;
-    napi_value obj;
-    QAVREL_NAPI(napi_get_element(env, array, static_cast<uint32_t>(i), &obj),
-                fmt::format("Failed to get element with index `{}`", i));
-    napi_value err = QAVREL_TRY(napi::make_object(env));
-    QAVREL_TRY(napi::set_field(env, err, "code", QAVREL_TRY(napi::make_int32(env, o.error->code))));
-    QAVREL_TRY(napi::set_field(env, err, "message", QAVREL_TRY(napi::make_string(env, o.error->message))));
-    QAVREL_TRY(napi::set_field(env, obj, "error", err));
+  QAVREL_NAPI(napi_call_function(env, undefined, builder, 8, args, &array), "Failed to make the outcome objects");
+  bool is_array = false;
+  uint32_t length = 0;
+  if (napi_is_array(env, array, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, array, &length) != napi_ok || length != n) {
+    return outcomes_one_by_one(env, outcomes);
   }
   return array;
 }
