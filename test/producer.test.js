@@ -261,6 +261,32 @@ describe('producer failures without a broker', () => {
     }
   });
 
+  test('overlapping sends each settle from their own messages', async () => {
+    const mock = await startMockCluster({ brokers: 1, topics: ['healthy', 'stuck'], leaderless: [{ topic: 'stuck', partition: 0 }] });
+    try {
+      const producer = new KafkaClientConfig({ brokers: mock.bootstrap, clientId: 'overlap' }).createProducer({
+        queueTimeout: 3000,
+        configuration: { 'message.timeout.ms': 60_000 },
+      });
+      const settled = [];
+      const messages = (tag) => Array.from({ length: 20 }, (_, i) => ({ payload: Buffer.from(`${tag}-${i}`) }));
+      const stuck = producer.send({ topic: 'stuck', messages: messages('stuck') }).then(
+        (r) => { settled.push('stuck'); return r; },
+        (err) => { settled.push('stuck'); throw err; },
+      );
+      const healthy = await producer.send({ topic: 'healthy', messages: messages('healthy') });
+      settled.push('healthy');
+      assert.equal(healthy.length, 20);
+      assert.ok(healthy.every((o) => o.topic === 'healthy' && o.partition === 0 && !('error' in o)));
+      assert.deepEqual(healthy.map((o) => o.offset).sort((a, b) => a - b), Array.from({ length: 20 }, (_, i) => i));
+      // The stuck call waits for its own messages, until its deadline.
+      await assert.rejects(stuck, { code: 'GenericFailure', message: 'Flush error: OperationTimedOut (Local: Timed out)' });
+      assert.deepEqual(settled, ['healthy', 'stuck']);
+    } finally {
+      await mock.stop().catch(() => {});
+    }
+  });
+
   test('settled Promises release their producer, rejected ones included', async () => {
     const script = `
       const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});

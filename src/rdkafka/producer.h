@@ -25,6 +25,9 @@ class ThreadedProducer {
 
   rd_kafka_t* handle() const { return handle_.get(); }
 
+  // Whether the polling thread serves the main queue.
+  bool polling() const { return polling_.load(std::memory_order_acquire); }
+
   // Serves the main queue until `timeout` has passed.
   void poll(std::chrono::nanoseconds timeout);
 

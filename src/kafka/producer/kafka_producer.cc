@@ -22,6 +22,15 @@ namespace {
 constexpr int kProducerEvents =
     RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS | RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
 
+// A very large time-out means "wait as long as it takes": the deadline saturates.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + timeout;
+}
+
 BindingError creation_failure(std::string inner) {
   return BindingError(Status::GenericFailure(), "GenericFailure, " + inner);
 }
@@ -29,21 +38,8 @@ BindingError creation_failure(std::string inner) {
 }  // namespace
 
 void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
-  const auto message_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(opaque));
-  if (message_id == 0) return;
-  DeliveryEntry entry;
-  entry.topic = topic_name(message.rkt ? rd_kafka_topic_name(message.rkt) : "");
-  entry.partition = message.partition;
-  entry.offset = message.offset;
-  if (message.err != RD_KAFKA_RESP_ERR_NO_ERROR) entry.error = rdkafka::KafkaError::message_production(message.err);
-  delivery_map_->insert(message_id, std::move(entry));
-}
-
-TopicName KafkaProducerContext::topic_name(const char* name) {
-  // A report's messages nearly always share one topic: the last name seen serves them all.
-  std::lock_guard lock(topic_lock_);
-  if (!last_topic_ || *last_topic_ != name) last_topic_ = std::make_shared<const std::string>(name);
-  return last_topic_;
+  if (!opaque) return;
+  SendBatch::record(opaque, message.partition, message.offset, message.err);
 }
 
 void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
@@ -89,18 +85,24 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
 }
 
 JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                     const std::vector<MessageProducer>& messages) {
-  // Every identity of the call is taken before the first hand-over. The delivery opaque of a
-  // message is its counter value: with the producer's fixed prefix it is the whole identity.
+                                                     std::vector<MessageProducer> messages, ByteArena bytes) {
+  // Every identity of the call is taken before the first hand-over.
   const size_t count = messages.size();
-  const uint64_t first = count ? producer.message_counter->fetch_add(count, std::memory_order_relaxed) : 0;
-  if (!messages.empty() && topic.find('\0') != std::string::npos) {
+  if (count) producer.message_counter->fetch_add(count, std::memory_order_relaxed);
+  if (count == 0) return std::vector<DeliveryOutcome>{};
+  if (topic.find('\0') != std::string::npos) {
     return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
   }
 
+  // The record owns the messages' bytes from here on; librdkafka reads them from there, without
+  // a copy of its own, until their reports are served.
+  auto batch = producer.delivery_map->open(std::make_shared<const std::string>(topic), count, std::move(bytes),
+                                           !producer.auto_flush);
   rd_kafka_t* rk = producer.producer->handle();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const MessageProducer& m = messages[i];
+  size_t handed = 0;
+  rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (; handed < count; ++handed) {
+    const MessageProducer& m = messages[handed];
     // An empty header list and none at all put the same bytes on the wire; a list is made only
     // for a message that has headers.
     rdkafka::HeadersPtr headers;
@@ -113,35 +115,40 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
     }
     const void* key = m.key ? m.key->data : reinterpret_cast<const void*>("");
     size_t key_len = m.key ? m.key->size : 0;
-    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(first + i));
+    void* payload = const_cast<uint8_t*>(m.payload.data);
+    void* opaque = batch->opaque(handed);
     rd_kafka_resp_err_t err =
         headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data), m.payload.size),
+                                    RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, m.payload.size),
                                     RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
                                     RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END)
                 : rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data), m.payload.size),
+                                    RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, m.payload.size),
                                     RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
                                     RD_KAFKA_V_END);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (producer.auto_flush && i > 0) {
-        // Nothing will collect the entries of the messages already handed over.
-        producer.delivery_map->abandon(first, i);
-      }
-      return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(err)));
+      refused = err;
+      break;
     }
     headers.release();  // librdkafka owns the list now
   }
-
+  batch->handed_over(handed);
+  if (refused != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(refused)));
+  }
   if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};
 
-  if (auto flushed = producer.producer->flush(producer.queue_timeout); !flushed.ok()) {
-    producer.delivery_map->abandon(first, count);
-    return Err(kafka_error_to_binding_error(std::move(flushed).error()));
-  }
-  return producer.delivery_map->take(first, count);
+  // The call waits for its own messages only: the last of their reports settles it.
+  const auto deadline = deadline_after(producer.queue_timeout);
+  rdkafka::ThreadedProducer& client = *producer.producer;
+  bool done = batch->wait_until(deadline, [&client](std::chrono::steady_clock::duration window) {
+    // With the polling thread gone, the reports are served here.
+    if (client.polling()) return false;
+    client.poll(window);
+    return true;
+  });
+  if (!done) return Err(kafka_error_to_binding_error(rdkafka::KafkaError::flush(RD_KAFKA_RESP_ERR__TIMED_OUT)));
+  return batch->outcomes();
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {

@@ -31,11 +31,7 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
   void on_statistics(const rdkafka::Statistics& statistics) override;
 
  private:
-  TopicName topic_name(const char* name);
-
   std::shared_ptr<DeliveryMap> delivery_map_;
-  std::mutex topic_lock_;
-  TopicName last_topic_;
 };
 
 struct KafkaProducer {
@@ -55,9 +51,10 @@ napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
     std::optional<bool> auto_flush, std::optional<ConfigurationMap> configuration);
 
 // Hands the messages to librdkafka and, with auto-flush, waits for and collects their outcomes.
-// The messages' bytes are native copies; librdkafka copies them once more while it takes them.
+// `bytes` holds every byte of the messages (copied from JavaScript once); the call's record keeps
+// it until the last of their reports.
 napi::JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                           const std::vector<MessageProducer>& messages);
+                                                           std::vector<MessageProducer> messages, ByteArena bytes);
 
 // The body of `flush`.
 napi::JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer);

@@ -290,7 +290,8 @@ napi_value send(napi_env env, napi_callback_info info) {
     return napi::start_promise<std::vector<DeliveryOutcome>>(
         env, call.this_ref,
         [producer, shared]() -> JsResult<std::vector<DeliveryOutcome>> {
-          return producer::send_messages(*producer, shared->topic, shared->messages);
+          return producer::send_messages(*producer, shared->topic, std::move(shared->messages),
+                                         std::move(shared->arena));
         },
         resolve_delivery_outcomes);
   });
