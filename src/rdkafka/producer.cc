@@ -24,10 +24,12 @@ ThreadedProducer::ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientConte
 Result<std::unique_ptr<ThreadedProducer>, std::string> ThreadedProducer::start(
     HandlePtr handle, std::shared_ptr<ClientContext> context) {
   std::unique_ptr<ThreadedProducer> producer(new ThreadedProducer(std::move(handle), std::move(context)));
+  // Set before the thread runs, which clears it when it ends.
+  producer->polling_.store(true, std::memory_order_release);
   try {
     producer->thread_ = std::thread([p = producer.get()] { p->run(); });
-    producer->polling_.store(true, std::memory_order_release);
   } catch (const std::system_error& e) {
+    producer->polling_.store(false, std::memory_order_release);
     return Err(std::string("Failed to start polling thread: ") + e.what());
   }
   return producer;
@@ -47,11 +49,12 @@ void ThreadedProducer::run() {
     }
   } catch (const std::exception& e) {
     failure_ = e.what();
-    return;
   } catch (...) {
     failure_ = "unknown failure";
-    return;
   }
+  // From here on every flush serves the queue itself.
+  polling_.store(false, std::memory_order_release);
+  if (failure_) return;
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop terminated");
 }
 
