@@ -85,6 +85,50 @@ describe('bytes handed to send belong to the call', () => {
   });
 });
 
+describe('native failures inside a call', () => {
+  test('a send that runs out of memory throws and still lets its producer be collected', async () => {
+    // The child measures its own address space, then runs again under a limit that leaves room
+    // for everything but the copy of a 512 MiB payload.
+    const script = `
+      const { KafkaClientConfig } = require(${ROOT});
+      const fs = require('node:fs');
+      const collected = [];
+      const registry = new FinalizationRegistry((name) => collected.push(name));
+      const big = Buffer.alloc(1 << 29, 1);
+      (function attempt() {
+        const p = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'oom' }).createProducer({ autoFlush: false });
+        registry.register(p, 'producer');
+        if (process.argv[1] === 'measure') {
+          console.error(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+          process.exit(0);
+        }
+        try {
+          p.send({ topic: 't', messages: [{ payload: big }] });
+          console.error('sent');
+        } catch (err) {
+          console.error('threw ' + err.code + ' ' + err.message);
+        }
+      })();
+      (async () => {
+        for (let i = 0; i < 20 && !collected.length; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); }
+        console.error(JSON.stringify(collected));
+      })();
+    `;
+    const run = (args, limitKb) => new Promise((resolve) => {
+      const node = [process.execPath, '--expose-gc', '-e', script, ...args].map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
+      const child = spawn('bash', ['-c', `${limitKb ? `ulimit -v ${limitKb}; ` : ''}exec ${node}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      child.on('exit', (code) => resolve({ code, lines: stderr.split('\n').filter((l) => l && !l.startsWith('{"timestamp"')) }));
+    });
+    const measured = await run(['measure']);
+    assert.equal(measured.code, 0, measured.lines.join('\n'));
+    const { code, lines } = await run([], Number(measured.lines[0]) + 300_000);
+    assert.equal(code, 0, lines.join('\n'));
+    assert.deepEqual(lines, ['threw GenericFailure std::bad_alloc', '["producer"]']);
+  });
+});
+
 describe('what reaches the broker', { skip }, () => {
   let kafka;
   let admin;

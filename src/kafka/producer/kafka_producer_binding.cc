@@ -248,29 +248,62 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
   return array;
 }
 
+// Runs inside the thread-safe function's callback: a C++ exception must not leave it, it
+// rejects the Promise instead.
 JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
-  return send_results_to_js(env, outcomes);
+  try {
+    return send_results_to_js(env, outcomes);
+  } catch (const std::exception& e) {
+    return Err(BindingError(Status::GenericFailure(), e.what()));
+  } catch (...) {
+    return Err(BindingError(Status::GenericFailure(), "Unexpected native failure"));
+  }
 }
 
-// Reads `this`, takes the reference on it and unwraps the producer; the reference is released
-// again when a later step fails.
+// The reference on `this` while a callback runs: released once, on every way out (an error or
+// a C++ exception) until `start_promise` has taken it over.
+class ThisRef {
+ public:
+  ThisRef(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  ThisRef(const ThisRef&) = delete;
+  ThisRef& operator=(const ThisRef&) = delete;
+  ~ThisRef() { napi::release_this_ref(env_, ref_); }
+  napi_ref get() const { return ref_; }
+  // `start_promise` owns the reference once it has returned, whatever it returned.
+  void taken_over() { ref_ = nullptr; }
+
+ private:
+  napi_env env_;
+  napi_ref ref_;
+};
+
+// Reads `this`, takes the reference on it and unwraps the producer.
 struct PromiseCall {
   napi::CallArgs args;
-  napi_ref this_ref = nullptr;
+  std::unique_ptr<ThisRef> this_ref;
   ProducerHandle producer;
 };
 
 JsResult<PromiseCall> begin_promise_call(napi_env env, napi_callback_info info, size_t argc) {
   PromiseCall call;
   call.args = QAVREL_TRY(napi::get_call_args(env, info, argc));
-  call.this_ref = QAVREL_TRY(napi::take_this_ref(env, call.args.this_arg));
-  auto producer = unwrap_kafka_producer(env, call.args.this_arg);
-  if (!producer.ok()) {
-    napi::release_this_ref(env, call.this_ref);
-    return Err(std::move(producer).error());
+  napi_ref ref = QAVREL_TRY(napi::take_this_ref(env, call.args.this_arg));
+  try {
+    call.this_ref = std::make_unique<ThisRef>(env, ref);
+  } catch (...) {
+    napi::release_this_ref(env, ref);
+    throw;
   }
-  call.producer = producer.value();
+  call.producer = QAVREL_TRY(unwrap_kafka_producer(env, call.args.this_arg));
   return call;
+}
+
+template <class Body>
+JsResult<napi_value> start_outcomes_promise(napi_env env, ThisRef& this_ref, Body body) {
+  auto promise = napi::start_promise<std::vector<DeliveryOutcome>>(env, this_ref.get(), std::move(body),
+                                                                   resolve_delivery_outcomes);
+  this_ref.taken_over();
+  return promise;
 }
 
 }  // namespace
@@ -280,20 +313,11 @@ namespace producer_js {
 napi_value send(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 1));
-    auto record = read_producer_record(env, call.args.arg(0));
-    if (!record.ok()) {
-      napi::release_this_ref(env, call.this_ref);
-      return Err(std::move(record).error());
-    }
-    auto shared = std::make_shared<ProducerRecord>(std::move(record).value());
+    auto shared = std::make_shared<ProducerRecord>(QAVREL_TRY(read_producer_record(env, call.args.arg(0))));
     ProducerHandle producer = call.producer;
-    return napi::start_promise<std::vector<DeliveryOutcome>>(
-        env, call.this_ref,
-        [producer, shared]() -> JsResult<std::vector<DeliveryOutcome>> {
-          return producer::send_messages(*producer, shared->topic, std::move(shared->messages),
-                                         std::move(shared->arena));
-        },
-        resolve_delivery_outcomes);
+    return start_outcomes_promise(env, *call.this_ref, [producer, shared]() -> JsResult<std::vector<DeliveryOutcome>> {
+      return producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena));
+    });
   });
 }
 
@@ -301,9 +325,7 @@ napi_value flush(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
     ProducerHandle producer = call.producer;
-    return napi::start_promise<std::vector<DeliveryOutcome>>(
-        env, call.this_ref, [producer]() { return producer::flush_and_collect(*producer); },
-        resolve_delivery_outcomes);
+    return start_outcomes_promise(env, *call.this_ref, [producer]() { return producer::flush_and_collect(*producer); });
   });
 }
 
