@@ -143,6 +143,18 @@ describe('producer against the broker', { skip }, () => {
     await assert.rejects(flusher.flush(), { message: 'Flush error: OperationTimedOut (Local: Timed out)' });
   });
 
+  test('a very large queueTimeout waits as long as it takes', async () => {
+    const topic = await freshTopic(1);
+    for (const queueTimeout of [1e13, Number.MAX_SAFE_INTEGER, 1e300]) {
+      const sender = clientConfig().createProducer({ queueTimeout });
+      const [outcome] = await sender.send({ topic, messages: [{ payload: Buffer.from('x') }] });
+      assert.ok(outcome.offset >= 0, String(queueTimeout));
+      const flusher = clientConfig().createProducer({ queueTimeout, autoFlush: false });
+      await flusher.send({ topic, messages: [{ payload: Buffer.from('y') }] });
+      assert.equal((await flusher.flush()).length, 1, String(queueTimeout));
+    }
+  });
+
   test('many concurrent sends lose no outcome and repeat no place', async () => {
     const topic = await freshTopic(3);
     const producer = clientConfig().createProducer({ configuration: { 'linger.ms': 2 } });

@@ -62,9 +62,12 @@ void ThreadedProducer::poll(std::chrono::nanoseconds timeout) {
   poll_queue(main_queue_.get(), *context_, timeout, kPoller);
 }
 
-Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeout) {
+Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+  const auto now = Clock::now();
+  // Saturates: converting a huge time-out to the clock's nanoseconds would overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   while (true) {
     rd_kafka_resp_err_t err = rd_kafka_flush(handle_.get(), 0);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Unit{};

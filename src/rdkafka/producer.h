@@ -32,8 +32,9 @@ class ThreadedProducer {
   void poll(std::chrono::nanoseconds timeout);
 
   // Waits until librdkafka holds no outstanding message, serving the queue meanwhile; fails with
-  // the flush error (-185 when the time-out passes first).
-  Result<Unit, KafkaError> flush(std::chrono::nanoseconds timeout);
+  // the flush error (-185 when the time-out passes first). A time-out beyond what the clock can
+  // count means no deadline.
+  Result<Unit, KafkaError> flush(std::chrono::milliseconds timeout);
 
  private:
   ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientContext> context);
