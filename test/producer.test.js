@@ -333,6 +333,42 @@ describe('producer failures without a broker', () => {
     assert.deepEqual(JSON.parse(stderr.trim().split('\n').pop()), ['rejected', 'resolved', 'thrown']);
   });
 
+  test('collecting idle producers does not stall the event loop, and dropped ones get collected', async () => {
+    const script = `
+      const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const config = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'weight' });
+      let collected = 0;
+      const registry = new FinalizationRegistry(() => { collected++; });
+      (async () => {
+        // Without a GC asked for: their native weight alone must get dropped producers collected.
+        for (let i = 0; i < 300; i++) {
+          registry.register(config.createProducer({}), i);
+          if (i % 20 === 19) await new Promise((r) => setImmediate(r));
+        }
+        await new Promise((r) => setTimeout(r, 100));
+        const unasked = collected;
+        // Fifty idle producers finalised in one collection.
+        (() => { for (let i = 0; i < 50; i++) registry.register(config.createProducer({}), 'idle'); })();
+        await new Promise((r) => setTimeout(r, 300));
+        const start = process.hrtime.bigint();
+        global.gc();
+        await new Promise((r) => setImmediate(r));
+        const stallMs = Number(process.hrtime.bigint() - start) / 1e6;
+        console.error(JSON.stringify({ unasked, stallMs }));
+      })();
+    `;
+    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    const { unasked, stallMs } = JSON.parse(stderr.trim().split('\n').pop());
+    assert.ok(unasked > 0, 'dropped producers were collected without an explicit GC');
+    // Joining a polling thread that only notices its stop flag at the end of its 100 ms window
+    // took about 5 s for fifty producers; woken, the threads end at once.
+    assert.ok(stallMs < 2500, `the collection held the event loop for ${stallMs} ms`);
+  });
+
   test('worker threads ended with sends and flushes in flight do not take the process down', async () => {
     const script = `
       const { Worker } = require('node:worker_threads');

@@ -44,7 +44,7 @@ void ThreadedProducer::run() {
   auto stop = stop_;
   try {
     while (true) {
-      poll(kPollWindow);
+      poll_queue(main_queue_.get(), *context_, kPollWindow, kPoller, stop.get());
       if (stop->load(std::memory_order_acquire)) break;
     }
   } catch (const std::exception& e) {
@@ -53,7 +53,11 @@ void ThreadedProducer::run() {
     failure_ = "unknown failure";
   }
   // From here on every flush serves the queue itself.
-  polling_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(stopped_lock_);
+    polling_.store(false, std::memory_order_release);
+  }
+  stopped_.notify_all();
   if (failure_) return;
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop terminated");
 }
@@ -89,7 +93,16 @@ Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::milliseconds timeo
 
 ThreadedProducer::~ThreadedProducer() {
   stop_->store(true, std::memory_order_release);
-  if (thread_.joinable()) thread_.join();
+  // Wakes the thread's poll at once, so that the join takes no time. A flush polling beside it
+  // could take the wake-up instead: it is repeated until the thread has gone.
+  if (thread_.joinable()) {
+    while (polling_.load(std::memory_order_acquire)) {
+      rd_kafka_queue_yield(main_queue_.get());
+      std::unique_lock lock(stopped_lock_);
+      stopped_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !polling_.load(std::memory_order_acquire); });
+    }
+    thread_.join();
+  }
   polling_.store(false, std::memory_order_release);
   if (failure_) {
     QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer", "Failure in polling thread: {}", *failure_);

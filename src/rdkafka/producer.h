@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -46,6 +48,8 @@ class ThreadedProducer {
   std::shared_ptr<std::atomic<bool>> stop_;
   // True while the polling thread serves the main queue.
   std::atomic<bool> polling_{false};
+  std::mutex stopped_lock_;
+  std::condition_variable stopped_;
   std::thread thread_;
   // Set by the polling thread when it ended by a failure; read after it was joined.
   std::optional<std::string> failure_;

@@ -51,6 +51,11 @@ napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
     std::optional<bool> auto_flush, std::optional<ConfigurationMap> configuration);
 
 // Hands the messages to librdkafka and, with auto-flush, waits for and collects their outcomes.
+// Wraps the native producer in a new JavaScript KafkaProducer object. V8 is told what the
+// producer weighs beyond its small object (threads, sockets, buffers), so that dropped producers
+// are collected before they run the process out of threads or descriptors.
+napi::JsResult<napi_value> wrap_kafka_producer(napi_env env, std::unique_ptr<KafkaProducer> producer);
+
 // `bytes` holds every byte of the messages (copied from JavaScript once); the call's record keeps
 // it until the last of their reports.
 napi::JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,

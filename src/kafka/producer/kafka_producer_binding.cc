@@ -308,6 +308,33 @@ JsResult<napi_value> start_outcomes_promise(napi_env env, ThisRef& this_ref, Bod
 
 }  // namespace
 
+namespace producer {
+
+namespace {
+// What a producer holds natively beyond its JavaScript object: its librdkafka client's threads
+// with their stacks, sockets, queues and buffers, as a round figure.
+constexpr int64_t kProducerWeight = int64_t{4} << 20;
+}  // namespace
+
+JsResult<napi_value> wrap_kafka_producer(napi_env env, std::unique_ptr<KafkaProducer> producer) {
+  // The object holds its native producer through a shared handle: a body that runs when an
+  // environment is torn down (a worker thread ending) keeps what it uses alive to its end.
+  auto holder = std::make_unique<ProducerHandle>(std::move(producer));
+  JsResult<napi_value> object = napi::new_class_instance(
+      env, "KafkaProducer", kKafkaProducerPath, kKafkaProducerType, holder.release(), [](napi_env e, void* data, void*) {
+        delete static_cast<ProducerHandle*>(data);
+        int64_t total = 0;
+        if (e) napi_adjust_external_memory(e, -kProducerWeight, &total);
+      });
+  if (object.ok()) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env, kProducerWeight, &total);
+  }
+  return object;
+}
+
+}  // namespace producer
+
 namespace producer_js {
 
 napi_value send(napi_env env, napi_callback_info info) {
