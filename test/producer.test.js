@@ -61,6 +61,7 @@ describe('producer against the broker', { skip }, () => {
       { payload: Buffer.from([0, 1, 2, 255]), key: Buffer.from('k1'), headers: { h1: Buffer.from('v1'), h2: Buffer.from([]) } },
       { payload: Buffer.alloc(0), key: Buffer.from('k2') },
       { payload: Buffer.from('undefined header'), headers: { gone: undefined } },
+      { payload: Buffer.from('NUL in a header name'), headers: { a: Buffer.from('A'), 'a\u0000b': Buffer.from('x'), '\u0000': Buffer.from('y') } },
     ];
     const outcomes = await producer.send({ topic, messages });
     assert.equal(outcomes.length, messages.length);
