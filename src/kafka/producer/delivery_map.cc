@@ -35,6 +35,7 @@ void SendBatch::release(size_t n) {
 }
 
 void SendBatch::finish() {
+  if (on_complete_) on_complete_(*this);
   {
     std::lock_guard lock(mutex_);
     finished_ = true;

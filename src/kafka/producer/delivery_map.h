@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -75,6 +76,10 @@ class SendBatch {
   // One message's report, on whichever thread served it. The last one completes the record.
   static void record(void* opaque, int32_t partition, int64_t offset, rd_kafka_resp_err_t error);
 
+  // Runs once on the thread that completes the record (the last report, or the end of the
+  // hand-over when that comes last). Set before the hand-over starts.
+  void on_complete(std::function<void(const SendBatch&)> f) { on_complete_ = std::move(f); }
+
   // The hand-over is over: `handed` of the messages went to librdkafka, the rest never will.
   void handed_over(size_t handed);
 
@@ -96,6 +101,7 @@ class SendBatch {
   void finish();
 
   TopicName topic_;
+  std::function<void(const SendBatch&)> on_complete_;
   std::vector<Slot> slots_;
   ByteArena bytes_;
   // Messages not yet reported, plus one while the hand-over runs.

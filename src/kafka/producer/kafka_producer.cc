@@ -84,21 +84,25 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
   return producer;
 }
 
-JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                     std::vector<MessageProducer> messages, ByteArena bytes) {
+void send_messages(KafkaProducer& producer, const std::string& topic, std::vector<MessageProducer> messages,
+                   ByteArena bytes, const std::shared_ptr<SendSettler>& settler) {
   // Every identity of the call is taken before the first hand-over.
   const size_t count = messages.size();
   if (count) producer.message_counter->fetch_add(count, std::memory_order_relaxed);
-  if (count == 0) return std::vector<DeliveryOutcome>{};
+  if (count == 0) return settler->settle(std::vector<DeliveryOutcome>{});
   if (topic.find('\0') != std::string::npos) {
-    return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
+    return settler->settle(Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character")));
   }
 
   // The record owns the messages' bytes from here on; librdkafka reads them from there, without
   // a copy of its own, until their reports are served.
   auto batch = producer.delivery_map->open(std::make_shared<const std::string>(topic), count, std::move(bytes),
                                            !producer.auto_flush);
+  if (producer.auto_flush) {
+    batch->on_complete([settler](const SendBatch& done) { settler->settle(done.outcomes()); });
+  }
   rd_kafka_t* rk = producer.producer->handle();
+  producer.handing_over.fetch_add(1, std::memory_order_acq_rel);
   size_t handed = 0;
   rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (; handed < count; ++handed) {
@@ -132,23 +136,37 @@ JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, co
     }
     headers.release();  // librdkafka owns the list now
   }
-  batch->handed_over(handed);
+  producer.handing_over.fetch_sub(1, std::memory_order_acq_rel);
+  // Settled before the hand-over ends: the messages handed over may all be reported already,
+  // and the record must not settle the call with their outcomes alone.
   if (refused != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(refused)));
+    settler->settle(Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(refused))));
+  } else if (!producer.auto_flush) {
+    settler->settle(std::vector<DeliveryOutcome>{});
   }
-  if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};
+  batch->handed_over(handed);
+  if (settler->settled()) return;
 
-  // The call waits for its own messages only: the last of their reports settles it.
+  // The call waits for its own messages only: the last of their reports settles it. Meanwhile
+  // this thread keeps the deadline.
   const auto deadline = deadline_after(producer.queue_timeout);
   rdkafka::ThreadedProducer& client = *producer.producer;
-  bool done = batch->wait_until(deadline, [&client](std::chrono::steady_clock::duration window) {
+  bool done = batch->wait_until(deadline, [&](std::chrono::steady_clock::duration window) {
     // With the polling thread gone, the reports are served here.
-    if (client.polling()) return false;
-    client.poll(window);
-    return true;
+    if (!client.polling()) {
+      client.poll(window);
+      return true;
+    }
+    // While no other send is handing messages over, nothing can join the queued ones: a flush
+    // in progress makes librdkafka send them now instead of lingering. Each lasts a millisecond
+    // at most, so that a done call frees this thread at once.
+    if (producer.handing_over.load(std::memory_order_acquire) == 0) {
+      rd_kafka_flush(rk, 1);
+      return true;
+    }
+    return false;
   });
-  if (!done) return Err(kafka_error_to_binding_error(rdkafka::KafkaError::flush(RD_KAFKA_RESP_ERR__TIMED_OUT)));
-  return batch->outcomes();
+  if (!done) settler->settle(Err(kafka_error_to_binding_error(rdkafka::KafkaError::flush(RD_KAFKA_RESP_ERR__TIMED_OUT))));
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {

@@ -41,6 +41,9 @@ struct KafkaProducer {
   std::shared_ptr<std::atomic<uint64_t>> message_counter;
   std::string message_id_prefix;
   bool auto_flush = true;
+  // Sends handing messages over right now. While none is, no message is coming that lingering
+  // could add to a batch.
+  std::atomic<int> handing_over{0};
 
   ~KafkaProducer();
 };
@@ -56,10 +59,26 @@ napi::JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(
 // are collected before they run the process out of threads or descriptors.
 napi::JsResult<napi_value> wrap_kafka_producer(napi_env env, std::unique_ptr<KafkaProducer> producer);
 
-// `bytes` holds every byte of the messages (copied from JavaScript once); the call's record keeps
-// it until the last of their reports.
-napi::JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                           std::vector<MessageProducer> messages, ByteArena bytes);
+// Settles one `send` exactly once, from whichever thread gets there first: the thread that
+// serves the call's last delivery report, or the body when it fails or its deadline passes.
+class SendSettler {
+ public:
+  virtual ~SendSettler() = default;
+  void settle(napi::JsResult<std::vector<DeliveryOutcome>> result) {
+    if (!settled_.exchange(true, std::memory_order_acq_rel)) deliver(std::move(result));
+  }
+  bool settled() const { return settled_.load(std::memory_order_acquire); }
+
+ private:
+  virtual void deliver(napi::JsResult<std::vector<DeliveryOutcome>> result) = 0;
+  std::atomic<bool> settled_{false};
+};
+
+// The body of `send`. `bytes` holds every byte of the messages (copied from JavaScript once);
+// the call's record keeps it until the last of their reports. With auto-flush the call is
+// settled by its own last delivery report, so that no thread waits to pass the outcomes on.
+void send_messages(KafkaProducer& producer, const std::string& topic, std::vector<MessageProducer> messages,
+                   ByteArena bytes, const std::shared_ptr<SendSettler>& settler);
 
 // The body of `flush`.
 napi::JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer);

@@ -11,6 +11,7 @@
 #include "napi/convert.h"
 #include "napi/promise.h"
 #include "napi/registry.h"
+#include "runtime/runtime.h"
 
 namespace qavrel::kafka {
 
@@ -260,6 +261,36 @@ JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<Deliver
   }
 }
 
+// The outcomes of a send, settled on the JavaScript thread.
+struct OutcomesBox final : napi::SettleBox {
+  explicit OutcomesBox(JsResult<std::vector<DeliveryOutcome>> r) : result(std::move(r)) {}
+  JsResult<std::vector<DeliveryOutcome>> result;
+  JsResult<napi_value> settle_value(napi_env env) override {
+    if (!result.ok()) return Err(std::move(result).error());
+    return resolve_delivery_outcomes(env, result.value());
+  }
+};
+
+// Hands a send's result to its Promise's thread-safe function, with the reference on `this`.
+class JsSendSettler final : public producer::SendSettler {
+ public:
+  JsSendSettler(napi_ref this_ref, const napi::DeferredPromise& deferred)
+      : this_ref_(this_ref), tsfn_(deferred.tsfn), gate_(deferred.gate) {}
+
+ private:
+  void deliver(JsResult<std::vector<DeliveryOutcome>> result) override {
+    auto box = std::make_unique<OutcomesBox>(std::move(result));
+    box->this_ref = this_ref_;
+    box->tsfn = tsfn_;
+    box->gate = gate_;
+    napi::deliver(std::move(box));
+  }
+
+  napi_ref this_ref_;
+  napi_threadsafe_function tsfn_;
+  std::shared_ptr<napi::TsfnGate> gate_;
+};
+
 // The reference on `this` while a callback runs: released once, on every way out (an error or
 // a C++ exception) until `start_promise` has taken it over.
 class ThisRef {
@@ -341,10 +372,26 @@ napi_value send(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 1));
     auto shared = std::make_shared<ProducerRecord>(QAVREL_TRY(read_producer_record(env, call.args.arg(0))));
+    napi::DeferredPromise deferred = QAVREL_TRY(napi::create_deferred_promise(env));
+    auto settler = std::make_shared<JsSendSettler>(call.this_ref->get(), deferred);
     ProducerHandle producer = call.producer;
-    return start_outcomes_promise(env, *call.this_ref, [producer, shared]() -> JsResult<std::vector<DeliveryOutcome>> {
-      return producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena));
-    });
+    try {
+      runtime::spawn(
+          [producer, shared, settler] {
+            producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
+                                    settler);
+          },
+          [settler](std::string_view failure) {
+            settler->settle(Err(BindingError(Status::GenericFailure(), std::string(failure))));
+          });
+    } catch (...) {
+      // Nothing will settle the Promise: its thread-safe function goes now, the reference on
+      // `this` with the guard.
+      napi_release_threadsafe_function(deferred.tsfn, napi_tsfn_release);
+      throw;
+    }
+    call.this_ref->taken_over();
+    return deferred.promise;
   });
 }
 
