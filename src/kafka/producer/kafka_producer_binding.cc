@@ -107,22 +107,157 @@ JsResult<MessageProducer> read_message(napi_env env, napi_value value, const Mes
   return m;
 }
 
+// Reads messages `from` .. `length` - 1 one property at a time; this also words every error.
+JsStatus read_messages_one_by_one(napi_env env, napi_value value, uint32_t from, uint32_t length,
+                                  ProducerRecord& record) {
+  MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
+  std::string scratch;
+  for (uint32_t i = from; i < length; ++i) {
+    napi_value element;
+    QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
+    record.messages.push_back(QAVREL_TRY(read_message(env, element, keys, record.arena, scratch)));
+  }
+  return Unit{};
+}
+
+// One sweep over the messages in JavaScript, where a property read costs a fraction of a
+// Node-API call: every payload, key and header value into `views` and every header name into
+// `names`, in message order, and per message in `layout` (made natively) whether it has a key
+// and how many headers. It reads each property once, in the order the field-by-field reader
+// does, checks no type (the native side does) and reaches no global: it stops at the first
+// message that it cannot take as it is and says where.
+constexpr const char* kMessageSweep = R"JS((function (messages, n, layout) {
+  'use strict';
+  const views = [];
+  const names = [];
+  let v = 0;
+  let h = 0;
+  let i = 0;
+  for (; i < n; i++) {
+    const m = messages[i];
+    if (m === null || typeof m !== 'object') break;
+    const payload = m.payload;
+    if (payload === undefined) break;
+    const key = m.key;
+    const headers = m.headers;
+    if (headers !== undefined && (headers === null || typeof headers !== 'object')) break;
+    views[v++] = payload;
+    if (key !== undefined) {
+      views[v++] = key;
+      layout[2 * i] = 1;
+    }
+    if (headers !== undefined) {
+      let count = 0;
+      for (const name in headers) {
+        const item = headers[name];
+        if (item === undefined) continue;
+        names[h++] = name;
+        views[v++] = item;
+        count++;
+      }
+      layout[2 * i + 1] = count;
+    }
+  }
+  return [views, names, i];
+}))JS";
+
+// Longer arrays are read one by one: the sweep's layout takes room for every message up front.
+constexpr uint32_t kSweepLimit = 1u << 22;
+
+// Takes the sweep's messages while everything it hands back is what it must be. Returns the
+// index of the first message still to read, or nothing when the sweep's result is unusable.
+JsResult<std::optional<uint32_t>> take_sweep(napi_env env, napi_value messages, uint32_t length,
+                                             ProducerRecord& record) {
+  void* layout_data = nullptr;
+  napi_value layout_buffer, layout, count, result;
+  QAVREL_NAPI(napi_create_arraybuffer(env, size_t{length} * 2 * sizeof(int32_t), &layout_data, &layout_buffer),
+              "Failed to create napi ArrayBuffer");
+  QAVREL_NAPI(napi_create_typedarray(env, napi_int32_array, size_t{length} * 2, layout_buffer, 0, &layout),
+              "Failed to create napi TypedArray");
+  QAVREL_NAPI(napi_create_uint32(env, length, &count), "Failed to create napi Number");
+  napi_value sweep = QAVREL_TRY(napi::script_function(env, "message_sweep", kMessageSweep));
+  napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
+  napi_value args[3] = {messages, count, layout};
+  if (napi_status s = napi_call_function(env, undefined, sweep, 3, args, &result); s != napi_ok) {
+    // A getter or proxy threw: that exception is what the call throws.
+    return Err(BindingError(Status(s), "Failed to read the messages"));
+  }
+  napi_value views, names, stop;
+  uint32_t parts = 0, views_length = 0, names_length = 0, stopped = 0;
+  bool is_array = false;
+  if (napi_is_array(env, result, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, result, &parts) != napi_ok || parts != 3 ||
+      napi_get_element(env, result, 0, &views) != napi_ok || napi_get_element(env, result, 1, &names) != napi_ok ||
+      napi_get_element(env, result, 2, &stop) != napi_ok ||
+      napi_get_array_length(env, views, &views_length) != napi_ok ||
+      napi_get_array_length(env, names, &names_length) != napi_ok ||
+      napi_get_value_uint32(env, stop, &stopped) != napi_ok || stopped > length) {
+    return std::optional<uint32_t>{};
+  }
+  const int32_t* shape = static_cast<const int32_t*>(layout_data);
+  uint64_t want_views = 0, want_names = 0;
+  for (uint32_t i = 0; i < stopped; ++i) {
+    if (shape[2 * i] < 0 || shape[2 * i] > 1 || shape[2 * i + 1] < 0) return std::optional<uint32_t>{};
+    want_views += 1 + uint64_t(shape[2 * i]) + uint64_t(shape[2 * i + 1]);
+    want_names += uint64_t(shape[2 * i + 1]);
+  }
+  if (want_views != views_length || want_names != names_length) return std::optional<uint32_t>{};
+
+  record.messages.reserve(stopped);
+  std::string scratch;
+  uint32_t v = 0, h = 0;
+  auto view_at = [&](uint32_t index, producer::ByteSpan& out) {
+    napi_value item;
+    void* data = nullptr;
+    size_t size = 0;
+    if (napi_get_element(env, views, index, &item) != napi_ok ||
+        napi_get_buffer_info(env, item, &data, &size) != napi_ok) {
+      return false;
+    }
+    out = record.arena.copy(data, size);
+    return true;
+  };
+  for (uint32_t i = 0; i < stopped; ++i) {
+    MessageProducer m;
+    bool ok = view_at(v++, m.payload);
+    if (ok && shape[2 * i]) ok = view_at(v++, m.key.emplace());
+    for (int32_t k = 0; ok && k < shape[2 * i + 1]; ++k) {
+      napi_value name;
+      producer::MessageHeader header;
+      ok = napi_get_element(env, names, h++, &name) == napi_ok;
+      if (ok) {
+        auto copied = copy_name(env, name, record.arena, scratch);
+        ok = copied.ok();
+        if (ok) header.name = copied.value();
+      }
+      ok = ok && view_at(v++, header.value);
+      if (ok) m.headers.push_back(header);
+    }
+    // Something of this message is no Buffer: it is read again on its own, which words the error.
+    if (!ok) return std::optional<uint32_t>{i};
+    record.messages.push_back(std::move(m));
+  }
+  return std::optional<uint32_t>{stopped};
+}
+
 JsStatus read_messages(napi_env env, napi_value value, ProducerRecord& record) {
   bool is_array = false;
   QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether the given value is an Array");
   if (!is_array) return Err(BindingError(Status::InvalidArg(), "Given value is not an Array"));
   uint32_t length = 0;
   QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
-  MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
-  // The length of an array alone (a sparse one may claim billions) sets aside only bounded room.
-  record.messages.reserve(std::min<uint32_t>(length, 1u << 16));
-  std::string scratch;
-  for (uint32_t i = 0; i < length; ++i) {
-    napi_value element;
-    QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
-    record.messages.push_back(QAVREL_TRY(read_message(env, element, keys, record.arena, scratch)));
+  uint32_t from = 0;
+  if (length > 0 && length <= kSweepLimit) {
+    auto swept = QAVREL_TRY(take_sweep(env, value, length, record));
+    if (swept) {
+      from = *swept;
+    } else {
+      record.messages.clear();
+    }
   }
-  return Unit{};
+  // The length of an array alone (a sparse one may claim billions) sets aside only bounded room.
+  if (from < length) record.messages.reserve(record.messages.size() + std::min<uint32_t>(length - from, 1u << 16));
+  return read_messages_one_by_one(env, value, from, length, record);
 }
 
 JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
