@@ -31,6 +31,31 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
   return now + timeout;
 }
 
+// One message to librdkafka, which from here on reads the payload from where it is (no copy
+// flag). The key is always copied by librdkafka.
+rd_kafka_resp_err_t produce_one(rd_kafka_t* rk, rd_kafka_topic_t* rkt, const char* topic, void* payload, size_t size,
+                                const void* key, size_t key_len, void* opaque, rd_kafka_headers_t* headers) {
+  if (rkt && headers) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(0),
+                             RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque),
+                             RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_END);
+  }
+  if (rkt) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(0),
+                             RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque),
+                             RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_END);
+  }
+  if (headers) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                             RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len),
+                             RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_HEADERS(headers),
+                             RD_KAFKA_V_END);
+  }
+  return rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                           RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len),
+                           RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_END);
+}
+
 BindingError creation_failure(std::string inner) {
   return BindingError(Status::GenericFailure(), "GenericFailure, " + inner);
 }
@@ -103,6 +128,10 @@ void send_messages(KafkaProducer& producer, const std::string& topic, std::vecto
   }
   rd_kafka_t* rk = producer.producer->handle();
   producer.handing_over.fetch_add(1, std::memory_order_acq_rel);
+  // One topic handle for the call spares librdkafka a lookup of the name per message. Where it
+  // cannot be made, each message names the topic and librdkafka says why it refuses it.
+  std::unique_ptr<rd_kafka_topic_t, void (*)(rd_kafka_topic_t*)> rkt(rd_kafka_topic_new(rk, topic.c_str(), nullptr),
+                                                                    rd_kafka_topic_destroy);
   size_t handed = 0;
   rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (; handed < count; ++handed) {
@@ -122,14 +151,7 @@ void send_messages(KafkaProducer& producer, const std::string& topic, std::vecto
     void* payload = const_cast<uint8_t*>(m.payload.data);
     void* opaque = batch->opaque(handed);
     rd_kafka_resp_err_t err =
-        headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, m.payload.size),
-                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
-                                    RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END)
-                : rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, m.payload.size),
-                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
-                                    RD_KAFKA_V_END);
+        produce_one(rk, rkt.get(), topic.c_str(), payload, m.payload.size, key, key_len, opaque, headers.get());
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       refused = err;
       break;
