@@ -86,7 +86,11 @@ describe('bytes handed to send belong to the call', () => {
 });
 
 describe('native failures inside a call', () => {
-  test('a send that runs out of memory throws and still lets its producer be collected', async () => {
+  // AddressSanitizer ends the process on a failed allocation instead of throwing.
+  const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '') || process.env.ASAN_OPTIONS !== undefined;
+  test('a send that runs out of memory throws and still lets its producer be collected', {
+    skip: sanitized && 'allocation failures abort under AddressSanitizer',
+  }, async () => {
     // The child measures its own address space, then runs again under a limit that leaves room
     // for everything but the copy of a 512 MiB payload.
     const script = `
