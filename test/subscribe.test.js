@@ -353,6 +353,7 @@ describe('subscribe against the broker', { skip }, () => {
           { topic: ${JSON.stringify(existing)}, createTopic: false, partitionOffset: [{ partition: 1, offset: { offset: 1 } }] },
           { topic: ${JSON.stringify(existing)}, createTopic: false, allOffsets: { offset: -5 } },
         ]);
+        await consumer.subscribe(${JSON.stringify(existing)});
         await consumer.subscribe('bad\\0name').catch(() => {});
       })();
     `);
@@ -400,6 +401,14 @@ describe('subscribe against the broker', { skip }, () => {
       ['DEBUG', 'consumer_helper', 'Adding partition: 1'],
       ['ERROR', 'consumer_helper', 'Fail to set offset: KafkaError (Set partition offset error: InvalidArgument (Local: Invalid argument or configuration))'],
       ['DEBUG', 'consumer_helper', `Assigning topic: ${q(existing)}`],
+
+      // CreateTopics is sent for a topic that exists, and its per-topic error is not a failure.
+      ['DEBUG', 'kafka_consumer', `Subscribing to topic: ${q(existing)}`],
+      ['DEBUG', 'kafka_consumer', `Creating topic if not exists: ${q(existing)}`],
+      ...provisioning(existing, q(existing)),
+      ['DEBUG', 'kafka_admin', `Topic(s) [${q(existing)}] was created successfully`],
+      ['DEBUG', 'consumer_helper', `Topic(s) created: [${q(existing)}]`],
+      ['DEBUG', 'consumer_helper', `Subscribed to topic(s): [${q(existing)}]`],
 
       ['DEBUG', 'kafka_consumer', 'Subscribing to topic: "bad\\0name"'],
       ['DEBUG', 'kafka_consumer', 'Creating topic if not exists: "bad\\0name"'],
