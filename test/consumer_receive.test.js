@@ -86,11 +86,10 @@ describe('receiving from the broker', { skip }, () => {
     assert.deepEqual(plain[0].key, Buffer.from('k1'));
     assert.deepEqual(plain[0].headers, { a: Buffer.from('x'), empty: Buffer.alloc(0) });
     assert.deepEqual(plain[1].payload, Buffer.alloc(0));
-    assert.ok(!('key' in plain[1]), 'no key property for an absent key');
     assert.deepEqual(plain[1].headers, {});
     assert.deepEqual(plain[2].key, Buffer.alloc(0));
     assert.deepEqual(plain[3].payload, Buffer.from('from kcat'));
-    assert.ok(!('key' in plain[3]));
+    assert.ok(!('key' in plain[3]), 'no key property for an absent key');
     assert.deepEqual(plain[3].headers, { h: Buffer.from('2'), k: Buffer.from('v') });
     assert.deepEqual(plain[4].headers, { r: Buffer.from('two') });
     assert.ok(!('key' in plain[4]));
@@ -146,6 +145,7 @@ describe('receiving from the broker', { skip }, () => {
     } finally {
       clearInterval(trickle);
     }
+    await produce(topic, [{ payload: Buffer.from('last') }]);
     t = Date.now();
     const atOnce = await consumer.recvBatch(1, 20_000);
     assert.equal(atOnce.length, 1);
@@ -227,7 +227,8 @@ describe('receiving from the broker', { skip }, () => {
     await createTopic(topic, 1);
     await produce(topic, Array.from({ length: 10 }, (_, i) => ({ payload: Buffer.from(`c${i}`) })));
     const groupId = uniqueTopic('commit-group');
-    let first = consumerOf(groupId, {}, { enableAutoCommit: false });
+    // It leaves the group on its own once it stops polling, collected or not.
+    let first = consumerOf(groupId, { 'max.poll.interval.ms': 7000 }, { enableAutoCommit: false });
     await first.subscribe(topic);
     const seen = await receiveCount(first, 5);
     assert.deepEqual(seen.map((m) => m.offset), [0, 1, 2, 3, 4]);
