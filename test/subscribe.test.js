@@ -363,10 +363,10 @@ describe('subscribe against the broker', { skip }, () => {
     assert.equal((await receive(consumer, 3)).length, 3);
   });
 
-  test('createTopic false leaves a missing topic missing', async () => {
+  test('createTopic false leaves a missing topic missing; its allOffsets assign no partition', async () => {
     const topic = uniqueTopic('subscribe-not-created');
     const consumer = newConsumer();
-    await consumer.subscribe([{ topic, createTopic: false }]);
+    assert.equal(await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'End' } }]), undefined);
     await new Promise((resolve) => { setTimeout(resolve, 1000); });
     assert.equal(await topicExists(topic), false);
   });
