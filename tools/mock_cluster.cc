@@ -4,7 +4,11 @@
 //
 // Prints the bootstrap servers on one line, then serves until standard input reaches end of file
 // (the parent went away or closed the pipe; skipped with --ignore-stdin) or SIGTERM/SIGINT
-// arrives, and exits 0. Tying the lifetime to stdin means a test runner that dies cannot leave
+// arrives, and exits 0. Meanwhile each line on standard input is a fault to inject:
+//   request-errors API_KEY ERROR_CODE [COUNT]   the next COUNT (default 1) requests of that
+//                                               Kafka API fail with that error code
+//   broker-down ID / broker-up ID               a broker drops its connections / comes back
+// and is answered with "ok" or "error: ..." on standard output. Tying the lifetime to stdin means a test runner that dies cannot leave
 // brokers behind.
 //
 // The mock brokers speak enough of the protocol for producing, consuming, groups and offsets,
@@ -131,6 +135,49 @@ void log_to_stderr(const rd_kafka_t*, int level, const char* facility, const cha
   if (level <= 4) std::fprintf(stderr, "qavrel-mock-cluster: %s: %s\n", facility, message);
 }
 
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::optional<int> parse_int(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string run_command(rd_kafka_mock_cluster_t* cluster, const std::string& line) {
+  const std::vector<std::string> words = split_words(line);
+  if (words.empty()) return "error: empty command";
+  const std::string& name = words[0];
+  if (name == "request-errors" && (words.size() == 3 || words.size() == 4)) {
+    const auto api = parse_int(words[1]);
+    const auto code = parse_int(words[2]);
+    const auto count = words.size() == 4 ? parse_positive(words[3]) : std::optional<int>(1);
+    if (!api || !code || !count || *count > 1000) return "error: bad request-errors arguments";
+    std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(*count), static_cast<rd_kafka_resp_err_t>(*code));
+    rd_kafka_mock_push_request_errors_array(cluster, static_cast<int16_t>(*api), errors.size(), errors.data());
+    return "ok";
+  }
+  if ((name == "broker-down" || name == "broker-up") && words.size() == 2) {
+    const auto id = parse_int(words[1]);
+    if (!id) return "error: bad broker id";
+    const rd_kafka_resp_err_t err = name == "broker-down" ? rd_kafka_mock_broker_set_down(cluster, *id)
+                                                          : rd_kafka_mock_broker_set_up(cluster, *id);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::string("error: ") + rd_kafka_err2str(err);
+    return "ok";
+  }
+  return "error: unknown command " + name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,11 +224,21 @@ int main(int argc, char** argv) {
   if (!options.ignore_stdin) {
     // End of input stops the cluster the same way a signal does. Detached: when a signal comes
     // first, the thread is still blocked in read and ends with the process.
-    std::thread([] {
+    std::thread([cluster = cluster.get()] {
       char buffer[256];
+      std::string pending;
       for (;;) {
         const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR)) break;
+        if (n < 0) continue;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          const std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          const std::string answer = run_command(cluster, line);
+          std::printf("%s\n", answer.c_str());
+          std::fflush(stdout);
+        }
       }
       kill(getpid(), SIGTERM);
     }).detach();

@@ -4,6 +4,7 @@
 
 #include "kafka/classes.h"
 #include "kafka/configuration_binding.h"
+#include "kafka/consumer/consumer_helper.h"
 #include "kafka/kafka_client_config.h"
 #include "kafka/producer/kafka_producer.h"
 #include "log/log.h"
@@ -55,11 +56,9 @@ napi_value configuration(napi_env env, napi_callback_info info) {
 napi_value create_consumer(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     auto args = QAVREL_TRY(napi::get_call_args(env, info, 1));
-    QAVREL_TRY(unwrap_kafka_client_config(env, args.this_arg));
+    KafkaClientConfigState* state = QAVREL_TRY(unwrap_kafka_client_config(env, args.this_arg));
     ConsumerConfiguration record = QAVREL_TRY(read_consumer_configuration(env, args.arg(0)));
-    (void)record;
-    return Err(BindingError(napi::Status::GenericFailure(),
-                            "KafkaClientConfig.createConsumer is not available in this build"));
+    return consumer::create_kafka_consumer(std::move(record), state->client_config, env);
   });
 }
 

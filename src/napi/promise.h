@@ -1,12 +1,14 @@
 // Promise-returning methods: the body runs on the shared runtime, the result is converted and
-// the Promise settled on the JavaScript thread.
+// the Promise settled on the JavaScript thread. Coroutine bodies: napi/promise_async.h.
 #pragma once
 
 #include <node_api.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "napi/binding_error.h"
@@ -46,6 +48,29 @@ JsResult<DeferredPromise> create_deferred_promise(napi_env env);
 // Hands a box to the JavaScript thread (blocking call mode; the outcome is not looked at).
 void deliver(std::unique_ptr<SettleBox> box);
 
+// The resolver of methods whose value is nothing: undefined.
+JsResult<napi_value> resolve_unit(napi_env env, Unit& unit);
+
+// Where one call's result goes: its reference on `this` and the Promise's thread-safe function.
+// Exactly one box reaches the resolver, whichever of the body and its failure forwarding comes
+// first, so the reference is released once.
+class Settlement {
+ public:
+  Settlement(napi_ref this_ref, napi_threadsafe_function tsfn, std::shared_ptr<TsfnGate> gate)
+      : this_ref_(this_ref), tsfn_(tsfn), gate_(std::move(gate)) {}
+
+  // The first box is handed over; any later one is dropped as abandoned.
+  void settle(std::unique_ptr<SettleBox> box);
+  // Rejects with status GenericFailure and `failure_text`, unless a box went already.
+  void fail(std::string_view failure_text);
+
+ private:
+  std::atomic<bool> settled_{false};
+  napi_ref this_ref_;
+  napi_threadsafe_function tsfn_;
+  std::shared_ptr<TsfnGate> gate_;
+};
+
 namespace detail {
 
 template <class T, class ToJs>
@@ -70,38 +95,48 @@ struct ErrorBox final : SettleBox {
   JsResult<napi_value> settle_value(napi_env) override { return Err(std::move(error)); }
 };
 
+// Until disarmed, gives back what a call took when it ends before its body was started (an
+// error or a C++ exception): the reference on `this`, and the thread-safe function, whose
+// resolver will then never run.
+class StartGuard {
+ public:
+  StartGuard(napi_env env, napi_ref this_ref) : env_(env), this_ref_(this_ref) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard();
+  void set_tsfn(napi_threadsafe_function tsfn) { tsfn_ = tsfn; }
+  void disarm() {
+    this_ref_ = nullptr;
+    tsfn_ = nullptr;
+  }
+
+ private:
+  napi_env env_;
+  napi_ref this_ref_;
+  napi_threadsafe_function tsfn_ = nullptr;
+};
+
 }  // namespace detail
 
 // Creates the Promise, starts `body` on the shared runtime (with failure forwarding) and returns
 // the Promise. `this_ref` is owned by the call from here on: released by the resolver, or here
-// when the Promise cannot be created. `to_js` converts the body's value on the JavaScript thread.
+// when the Promise cannot be created or the body cannot be started. `to_js` converts the body's
+// value on the JavaScript thread.
 template <class T>
 JsResult<napi_value> start_promise(napi_env env, napi_ref this_ref, std::function<JsResult<T>()> body,
                                    JsResult<napi_value> (*to_js)(napi_env, T&)) {
+  detail::StartGuard guard(env, this_ref);
   auto deferred = create_deferred_promise(env);
-  if (!deferred.ok()) {
-    release_this_ref(env, this_ref);
-    return Err(std::move(deferred).error());
-  }
-  napi_threadsafe_function tsfn = deferred.value().tsfn;
-  std::shared_ptr<TsfnGate> gate = deferred.value().gate;
+  if (!deferred.ok()) return Err(std::move(deferred).error());
+  guard.set_tsfn(deferred.value().tsfn);
+  auto settlement = std::make_shared<Settlement>(this_ref, deferred.value().tsfn, deferred.value().gate);
   using Fn = JsResult<napi_value>(napi_env, T&);
   runtime::spawn(
-      [body = std::move(body), this_ref, tsfn, gate, to_js]() mutable {
-        auto box = std::make_unique<detail::TypedBox<T, Fn>>(body(), to_js);
-        box->this_ref = this_ref;
-        box->tsfn = tsfn;
-        box->gate = gate;
-        deliver(std::move(box));
+      [body = std::move(body), settlement, to_js]() mutable {
+        settlement->settle(std::make_unique<detail::TypedBox<T, Fn>>(body(), to_js));
       },
-      [this_ref, tsfn, gate](std::string_view failure) {
-        auto box = std::make_unique<detail::ErrorBox>(
-            BindingError(Status::GenericFailure(), std::string(failure)));
-        box->this_ref = this_ref;
-        box->tsfn = tsfn;
-        box->gate = gate;
-        deliver(std::move(box));
-      });
+      [settlement](std::string_view failure) { settlement->fail(failure); });
+  guard.disarm();
   return deferred.value().promise;
 }
 

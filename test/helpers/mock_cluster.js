@@ -34,8 +34,10 @@ function findBinary() {
 // options.topics: [{ name, partitions = 1, replication = 1 }] or plain names.
 // options.ignoreStdin: keep running after stdin closes; only a signal stops it.
 // options.timeoutMs: how long to wait for the bootstrap line (default 10 s).
-// Resolves to { bootstrap, brokers, pid, stop }; stop() resolves to the exit code (or the signal
-// name when the process had to be killed).
+// Resolves to { bootstrap, brokers, pid, stop, command }; stop() resolves to the exit code (or the
+// signal name when the process had to be killed); command(line) sends one fault line (see
+// tools/mock_cluster.cc: "request-errors API_KEY CODE [COUNT]", "broker-down ID", "broker-up ID")
+// and resolves with the answer, rejecting when it is an error.
 function startMockCluster(options = {}) {
   const args = ['--brokers', String(options.brokers ?? 3)];
   for (const topic of options.topics ?? []) {
@@ -92,9 +94,25 @@ function startMockCluster(options = {}) {
       if (newline < 0) return;
       clearTimeout(timer);
       child.stdout.off('data', onData);
-      child.stdout.resume();
+      let answers = stdout.slice(newline + 1);
+      const waiting = [];
+      child.stdout.on('data', (more) => {
+        answers += more;
+        for (let nl = answers.indexOf('\n'); nl >= 0 && waiting.length; nl = answers.indexOf('\n')) {
+          const answer = answers.slice(0, nl).trim();
+          answers = answers.slice(nl + 1);
+          const { resolve: done, reject: fail, line } = waiting.shift();
+          if (answer === 'ok') done(answer);
+          else fail(new Error(`${NAME}: ${line}: ${answer}`));
+        }
+      });
+      const command = (line) =>
+        new Promise((done, fail) => {
+          waiting.push({ resolve: done, reject: fail, line });
+          child.stdin.write(`${line}\n`);
+        });
       const bootstrap = stdout.slice(0, newline).trim();
-      resolve({ bootstrap, brokers: bootstrap.split(','), pid: child.pid, stop });
+      resolve({ bootstrap, brokers: bootstrap.split(','), pid: child.pid, stop, command });
     });
   });
 }

@@ -1,16 +1,124 @@
-// KafkaConsumer's methods. The consumer is not built yet: each method throws an Error that
-// names it, so that nothing half-works.
+// KafkaConsumer's methods. Those not built yet throw an Error that names them, so that nothing
+// half-works.
 #include <node_api.h>
 
+#include <fmt/format.h>
+
 #include "kafka/classes.h"
+#include "kafka/consumer/kafka_consumer.h"
+#include "kafka/consumer/receive.h"
+#include "napi/convert.h"
+#include "napi/promise_async.h"
+#include "util/debug_text.h"
 
 namespace qavrel::kafka::consumer_js {
 
+using consumer::CommitMode;
+using consumer::KafkaConsumer;
+using consumer::KafkaMessage;
+using consumer::ReceiveHandles;
+using napi::BindingError;
+using napi::JsResult;
+using napi::Status;
+
 namespace {
+
 napi_value not_available(napi_env env, const char* message) {
   napi_throw_error(env, nullptr, message);
   return nullptr;
 }
+
+// Reads `this` and the arguments, takes the reference on `this` and unwraps the consumer; the
+// reference is released again when a later step fails.
+struct PromiseCall {
+  napi::CallArgs args;
+  napi_ref this_ref = nullptr;
+  KafkaConsumer* consumer = nullptr;
+};
+
+JsResult<PromiseCall> begin_promise_call(napi_env env, napi_callback_info info, size_t argc) {
+  PromiseCall call;
+  call.args = QAVREL_TRY(napi::get_call_args(env, info, argc));
+  call.this_ref = QAVREL_TRY(napi::take_this_ref(env, call.args.this_arg));
+  auto consumer = consumer::unwrap_kafka_consumer(env, call.args.this_arg);
+  if (!consumer.ok()) {
+    napi::release_this_ref(env, call.this_ref);
+    return Err(std::move(consumer).error());
+  }
+  call.consumer = consumer.value();
+  return call;
+}
+
+// Runs `read` (argument conversions); its failure releases the reference on `this`.
+template <class F>
+auto read_arguments(napi_env env, const PromiseCall& call, F&& read) -> decltype(read()) {
+  auto result = read();
+  if (!result.ok()) napi::release_this_ref(env, call.this_ref);
+  return result;
+}
+
+BindingError not_convertible(napi_env env, napi_value value, Status status, std::string_view into) {
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  return BindingError(status, fmt::format("Failed to convert a value of type `{}` into {}", napi::type_name(type), into));
+}
+
+JsResult<uint32_t> read_uint32(napi_env env, napi_value value) {
+  uint32_t out = 0;
+  if (napi_status s = napi_get_value_uint32(env, value, &out); s != napi_ok) {
+    return Err(not_convertible(env, value, Status(s), "an unsigned 32-bit integer"));
+  }
+  return out;
+}
+
+JsResult<int64_t> read_int64(napi_env env, napi_value value) {
+  int64_t out = 0;
+  if (napi_status s = napi_get_value_int64(env, value, &out); s != napi_ok) {
+    return Err(not_convertible(env, value, Status(s), "a signed 64-bit integer"));
+  }
+  return out;
+}
+
+JsResult<int32_t> read_int32(napi_env env, napi_value value) {
+  napi_valuetype type = QAVREL_TRY(napi::type_of(env, value));
+  if (type != napi_number) {
+    return Err(BindingError(Status::NumberExpected(),
+                            fmt::format("Failed to convert JavaScript value `{}` into type `Number`",
+                                        napi::describe_value(env, value))));
+  }
+  int32_t out = 0;
+  QAVREL_NAPI(napi_get_value_int32(env, value, &out), "Failed to convert napi value into Number");
+  return out;
+}
+
+JsResult<CommitMode> read_commit_mode(napi_env env, napi_value value) {
+  auto text = napi::to_string(env, value);
+  if (!text.ok()) {
+    auto error = std::move(text).error();
+    return Err(BindingError(error.status, "Failed to convert napi value into enum `CommitMode`. " + error.display()));
+  }
+  if (text.value() == "Sync") return CommitMode::Sync;
+  if (text.value() == "Async") return CommitMode::Async;
+  return Err(BindingError(Status::InvalidArg(), fmt::format("value `{}` does not match any variant of enum `CommitMode`",
+                                                            debug_quoted(text.value()))));
+}
+
+struct CommitArgs {
+  std::string topic;
+  int32_t partition;
+  int64_t offset;
+  CommitMode mode;
+};
+
+JsResult<CommitArgs> read_commit_args(napi_env env, const napi::CallArgs& args) {
+  CommitArgs out;
+  out.topic = QAVREL_TRY(napi::to_string(env, args.arg(0)));
+  out.partition = QAVREL_TRY(read_int32(env, args.arg(1)));
+  out.offset = QAVREL_TRY(napi::to_int64(env, args.arg(2)));
+  out.mode = QAVREL_TRY(read_commit_mode(env, args.arg(3)));
+  return out;
+}
+
 }  // namespace
 
 #define QAVREL_CONSUMER_METHOD(fn, js)                                              \
@@ -19,17 +127,52 @@ napi_value not_available(napi_env env, const char* message) {
   }
 
 QAVREL_CONSUMER_METHOD(assignment, "assignment")
-QAVREL_CONSUMER_METHOD(commit, "commit")
 QAVREL_CONSUMER_METHOD(disconnect, "disconnect")
 QAVREL_CONSUMER_METHOD(get_config, "getConfig")
 QAVREL_CONSUMER_METHOD(get_subscription, "getSubscription")
 QAVREL_CONSUMER_METHOD(on_events, "onEvents")
 QAVREL_CONSUMER_METHOD(pause, "pause")
-QAVREL_CONSUMER_METHOD(recv, "recv")
-QAVREL_CONSUMER_METHOD(recv_batch, "recvBatch")
 QAVREL_CONSUMER_METHOD(resume, "resume")
 QAVREL_CONSUMER_METHOD(seek, "seek")
 QAVREL_CONSUMER_METHOD(subscribe, "subscribe")
 QAVREL_CONSUMER_METHOD(unsubscribe, "unsubscribe")
+
+napi_value recv(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
+    ReceiveHandles handles = ReceiveHandles::of(*call.consumer);
+    return napi::start_promise_async<std::optional<KafkaMessage>>(
+        env, call.this_ref, [handles = std::move(handles)] { return consumer::receive_message(handles); },
+        consumer::resolve_optional_message);
+  });
+}
+
+napi_value recv_batch(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 2));
+    const uint32_t size = QAVREL_TRY(read_arguments(env, call, [&] { return read_uint32(env, call.args.arg(0)); }));
+    const int64_t timeout_ms =
+        QAVREL_TRY(read_arguments(env, call, [&] { return read_int64(env, call.args.arg(1)); }));
+    ReceiveHandles handles = ReceiveHandles::of(*call.consumer);
+    return napi::start_promise_async<std::vector<KafkaMessage>>(
+        env, call.this_ref,
+        [handles = std::move(handles), size, timeout_ms] { return consumer::receive_batch(handles, size, timeout_ms); },
+        consumer::resolve_message_batch);
+  });
+}
+
+napi_value commit(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 4));
+    CommitArgs args = QAVREL_TRY(read_arguments(env, call, [&] { return read_commit_args(env, call.args); }));
+    auto client = call.consumer->consumer;
+    return napi::start_promise_async<Unit>(
+        env, call.this_ref,
+        [client, args = std::move(args)] {
+          return consumer::run_commit(client, args.topic, args.partition, args.offset, args.mode);
+        },
+        napi::resolve_unit);
+  });
+}
 
 }  // namespace qavrel::kafka::consumer_js

@@ -1,0 +1,78 @@
+// KafkaConsumer: the native state behind a JavaScript KafkaConsumer object.
+#pragma once
+
+#include <node_api.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kafka/configuration.h"
+#include "kafka/consumer/context.h"
+#include "napi/binding_error.h"
+#include "rdkafka/client_config.h"
+#include "rdkafka/consumer.h"
+#include "runtime/latest_value_channel.h"
+
+namespace qavrel::kafka::consumer {
+
+inline constexpr const char* kConsumerTarget = "qavrel::kafka::consumer::kafka_consumer";
+
+// Raised by disconnect, never lowered; receives wait on clones of the state's receiver.
+using DisconnectSignal = runtime::LatestValueChannel<Unit>;
+
+// A receive failure that could not be reported by the call that met it (a batch that had
+// already gathered messages): the next receive of the consumer reports it.
+class PendingReceiveFailure {
+ public:
+  void put(napi::BindingError error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  std::optional<napi::BindingError> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<napi::BindingError> error_;
+};
+
+// Nothing changes after creation, so the state takes no lock. Bodies that run on the runtime
+// take their own handles of what they use (`consumer`, a clone of `disconnect_receiver`, copies
+// of settings) when they start: an environment that is torn down (a worker thread ending) may
+// release the state while a body still runs.
+struct KafkaConsumer {
+  KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
+                std::chrono::milliseconds fetch_metadata_timeout, std::shared_ptr<rdkafka::StreamingConsumer> consumer);
+  // Settings first, then the consumer (closed here when this is its last holder), then both
+  // ends of the disconnect signal, which a release does not raise.
+  ~KafkaConsumer();
+
+  rdkafka::ClientConfig client_config;
+  ConsumerConfiguration config;
+  std::chrono::milliseconds fetch_metadata_timeout;
+  std::shared_ptr<rdkafka::StreamingConsumer> consumer;
+  DisconnectSignal::Sender disconnect_sender;
+  DisconnectSignal::Receiver disconnect_receiver;
+
+  std::shared_ptr<PendingReceiveFailure> pending_receive_failure = std::make_shared<PendingReceiveFailure>();
+  // The environment whose clean-up hook raises the disconnect signal (see consumer_helper).
+  napi_env env = nullptr;
+
+  // The context the consumer was made with.
+  KafkaConsumerContext& context() const { return static_cast<KafkaConsumerContext&>(consumer->context()); }
+
+ private:
+  KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
+                std::chrono::milliseconds fetch_metadata_timeout, std::shared_ptr<rdkafka::StreamingConsumer> consumer,
+                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect);
+};
+
+// The state of `this`: status of napi_unwrap and "Failed to unwrap exclusive reference of
+// `KafkaConsumer` type from napi value" when it holds none.
+napi::JsResult<KafkaConsumer*> unwrap_kafka_consumer(napi_env env, napi_value this_arg);
+
+}  // namespace qavrel::kafka::consumer

@@ -1,0 +1,356 @@
+#include "rdkafka/consumer.h"
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+
+#include <charconv>
+#include <string_view>
+
+#include "log/log.h"
+#include "rdkafka/partition_list.h"
+#include "runtime/asio_runtime.h"
+
+namespace qavrel::rdkafka {
+
+namespace {
+
+constexpr const char* kTarget = "qavrel::rdkafka::consumer";
+constexpr std::string_view kPoller = "consumer poll";
+constexpr auto kClosePollStep = std::chrono::milliseconds(100);
+// A close waits for the group coordinator to answer the leave and the final commit; a broker
+// that is gone never answers, and the close would otherwise hold the JavaScript thread (or the
+// exit) for good.
+constexpr auto kCloseBound = std::chrono::milliseconds(5000);
+
+using Clock = std::chrono::steady_clock;
+
+// The queue's non-empty callback: runs on whichever librdkafka thread filled the queue, with the
+// queue's lock held, so it only wakes.
+void queue_non_empty(rd_kafka_t*, void* opaque) { static_cast<WakerRegistry*>(opaque)->wake_all(); }
+
+asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
+                                    runtime::LatestValueChannel<Unit>::Receiver stop,
+                                    std::chrono::milliseconds period) {
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task started, every {} ms", period.count());
+  for (;;) {
+    runtime::ChangeWait stopped = stop.wait_changed();
+    if (co_await runtime::wait_until(stopped, runtime::Clock::now() + period)) break;
+    auto wakers = registry.lock();
+    if (!wakers) break;
+    wakers->wake_all();
+  }
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task ended");
+}
+
+void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
+  const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
+  if (!list) throw std::logic_error("rebalance event without a partition list");
+  Rebalance rebalance{code == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS ? Rebalance::Kind::Assign : Rebalance::Kind::Revoke,
+                      list};
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running pre-rebalance with {}", rebalance.debug_text());
+  context.pre_rebalance(rk, rebalance);
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running rebalance with {}", rebalance.debug_text());
+  const char* protocol = rd_kafka_rebalance_protocol(rk);
+  const bool cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
+  // librdkafka takes a non-const list but does not change it.
+  auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
+  if (cooperative) {
+    rd_kafka_error_t* error = rebalance.kind == Rebalance::Kind::Assign
+                                  ? rd_kafka_incremental_assign(rk, mutable_list)
+                                  : rd_kafka_incremental_unassign(rk, mutable_list);
+    if (error) rd_kafka_error_destroy(error);
+  } else {
+    (void)rd_kafka_assign(rk, rebalance.kind == Rebalance::Kind::Assign ? mutable_list : nullptr);
+  }
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running post-rebalance with {}", rebalance.debug_text());
+  context.post_rebalance(rk, rebalance);
+}
+
+void handle_commit(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
+  std::optional<KafkaError> error;
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) error = KafkaError::consumer_commit(code);
+  const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
+  TopicPartitionListPtr empty;
+  if (!list) {
+    empty.reset(rd_kafka_topic_partition_list_new(5));
+    list = empty.get();
+  }
+  context.commit_callback(rk, error, list);
+}
+
+KafkaError error_event_failure(rd_kafka_event_t* event) {
+  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
+  if (code == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+    int32_t partition = -1;
+    if (rd_kafka_topic_partition_t* tp = rd_kafka_event_topic_partition(event)) {
+      partition = tp->partition;
+      rd_kafka_topic_partition_destroy(tp);
+    }
+    return KafkaError::partition_eof(partition);
+  }
+  if (rd_kafka_event_error_is_fatal(event)) return KafkaError::message_consumption_fatal(code);
+  return KafkaError::message_consumption(code);
+}
+
+}  // namespace
+
+std::string Rebalance::debug_text() const {
+  return fmt::format("{}({})", kind == Kind::Assign ? "Assign" : "Revoke", partition_list_debug_text(list));
+}
+
+void ConsumerContext::on_statistics(const Statistics& statistics) {
+  QAVREL_LIB_LOG(log::Level::Info, kTarget, "Client stats: {}", statistics.debug_text());
+}
+
+PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
+                                std::chrono::milliseconds timeout) {
+  const auto start = Clock::now();
+  auto wait = timeout;
+  // The time left of the time-out, or nothing when it has run out.
+  auto time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+    auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (left.count() <= 0) return std::nullopt;
+    return left;
+  };
+  for (;;) {
+    EventPtr event(rd_kafka_queue_poll(queue, static_cast<int>(std::max<int64_t>(wait.count(), 0))));
+    if (!event) {
+      auto left = time_left();
+      if (!left) return PollNothing{};
+      wait = *left;
+      continue;
+    }
+    switch (rd_kafka_event_type(event.get())) {
+      case RD_KAFKA_EVENT_LOG:
+      case RD_KAFKA_EVENT_STATS:
+      case RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH: {
+        serve_event(event.get(), context, kPoller);
+        event.reset();
+        auto left = time_left();
+        if (!left) return PollServed{};
+        wait = *left;
+        continue;
+      }
+      case RD_KAFKA_EVENT_ERROR: {
+        serve_event(event.get(), context, kPoller);
+        if (rd_kafka_event_error(event.get()) == RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+        return error_event_failure(event.get());
+      }
+      case RD_KAFKA_EVENT_FETCH: {
+        const rd_kafka_message_t* message = rd_kafka_event_message_next(event.get());
+        if (!message) continue;
+        if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return ConsumedMessage(std::move(event), message);
+        if (message->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) return KafkaError::partition_eof(message->partition);
+        return KafkaError::message_consumption(message->err);
+      }
+      case RD_KAFKA_EVENT_REBALANCE:
+        handle_rebalance(rk, event.get(), context);
+        return PollServed{};
+      case RD_KAFKA_EVENT_OFFSET_COMMIT:
+        handle_commit(rk, event.get(), context);
+        return PollServed{};
+      default:
+        serve_event(event.get(), context, kPoller);
+        continue;
+    }
+  }
+}
+
+// ---- WakerRegistry -----------------------------------------------------------------------------
+
+uint64_t WakerRegistry::new_slot() {
+  std::lock_guard lock(mutex_);
+  return next_slot_++;
+}
+
+void WakerRegistry::store(uint64_t slot, const runtime::Waker& waker) {
+  std::lock_guard lock(mutex_);
+  for (auto& [s, w] : wakers_) {
+    if (s == slot) {
+      w = waker;
+      return;
+    }
+  }
+  wakers_.emplace_back(slot, waker);
+}
+
+void WakerRegistry::remove(uint64_t slot) {
+  std::lock_guard lock(mutex_);
+  for (auto it = wakers_.begin(); it != wakers_.end(); ++it) {
+    if (it->first == slot) {
+      wakers_.erase(it);
+      return;
+    }
+  }
+}
+
+void WakerRegistry::wake_all() {
+  std::vector<std::pair<uint64_t, runtime::Waker>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(wakers_);
+  }
+  for (auto& [slot, waker] : woken) waker.wake();
+}
+
+// ---- StreamingConsumer -------------------------------------------------------------------------
+
+Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create(
+    const ClientConfig& config, int events_mask, std::shared_ptr<ConsumerContext> context) {
+  ConfPtr conf(rd_kafka_conf_new());
+  char errstr[512];
+  for (const auto& [name, value] : config.conf_map) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return Err(KafkaError::nul());
+    }
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return Err(KafkaError::client_configuration(errstr, name, value));
+    }
+  }
+  // Read back before the client exists: librdkafka owns the configuration from rd_kafka_new on.
+  size_t size = 0;
+  uint64_t poll_interval_ms = 0;
+  {
+    constexpr const char* kName = "max.poll.interval.ms";
+    if (rd_kafka_conf_get(conf.get(), kName, nullptr, &size) != RD_KAFKA_CONF_OK || size == 0) {
+      return Err(KafkaError::client_configuration("Failed to read the property back", kName, ""));
+    }
+    std::string text(size, '\0');
+    if (rd_kafka_conf_get(conf.get(), kName, text.data(), &size) != RD_KAFKA_CONF_OK) {
+      return Err(KafkaError::client_configuration("Failed to read the property back", kName, ""));
+    }
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), poll_interval_ms);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return Err(KafkaError::client_configuration("Failed to parse the property", kName, text));
+    }
+  }
+  rd_kafka_conf_set_events(conf.get(), events_mask);
+  rd_kafka_conf_set_opaque(conf.get(), context.get());
+  if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return Err(KafkaError::client_configuration(errstr, "log.queue", "true"));
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
+  if (!rk) return Err(KafkaError::client_creation(errstr));
+  conf.release();  // rd_kafka_new owns the configuration from here on
+  std::shared_ptr<StreamingConsumer> consumer(new StreamingConsumer());
+  consumer->context_ = std::move(context);
+  consumer->handle_.reset(rk);
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Created consumer handle {}", static_cast<const void*>(rk));
+  {
+    QueuePtr main_queue(rd_kafka_queue_get_main(rk));
+    if (rd_kafka_resp_err_t err = rd_kafka_set_log_queue(rk, main_queue.get()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      consumer->destroy_unclosed();
+      return Err(KafkaError::global(err));
+    }
+  }
+  rd_kafka_set_log_level(rk, static_cast<int>(config.log_level));
+  rd_kafka_poll_set_consumer(rk);
+  consumer->queue_.reset(rd_kafka_queue_get_consumer(rk));
+  if (!consumer->queue_) {
+    consumer->destroy_unclosed();
+    return Err(KafkaError::client_creation("Failed to get the consumer queue"));
+  }
+  consumer->wakers_ = std::make_shared<WakerRegistry>();
+  rd_kafka_queue_cb_event_enable(consumer->queue_.get(), queue_non_empty, consumer->wakers_.get());
+  consumer->wake_period_ = std::chrono::milliseconds(std::max<uint64_t>(poll_interval_ms / 2, 1));
+  auto [stop_sender, stop_receiver] = runtime::LatestValueChannel<Unit>::create();
+  consumer->stop_trigger_.emplace(std::move(stop_sender));
+  runtime::co_spawn_task(periodic_wake(consumer->wakers_, std::move(stop_receiver), consumer->wake_period_),
+                         [](std::string_view failure) {
+                           QAVREL_LIB_LOG(log::Level::Error, kTarget, "Periodic wake-up task failed: {}", failure);
+                         });
+  return consumer;
+}
+
+std::chrono::milliseconds StreamingConsumer::close_bound() { return kCloseBound; }
+
+void StreamingConsumer::destroy_unclosed() {
+  queue_.reset();
+  if (handle_) rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+}
+
+void StreamingConsumer::close() {
+  rd_kafka_t* rk = handle_.get();
+  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+  bool closed = false;
+  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue_.get())) {
+    QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
+    rd_kafka_error_destroy(error);
+  } else {
+    const auto deadline = Clock::now() + kCloseBound;
+    while (!(closed = rd_kafka_consumer_closed(rk) == 1)) {
+      if (Clock::now() >= deadline) {
+        QAVREL_LIB_LOG(log::Level::Warn, kTarget,
+                       "The consumer did not close within {} ms; destroying it without waiting any longer",
+                       kCloseBound.count());
+        break;
+      }
+      // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
+      (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep);
+    }
+  }
+  queue_.reset();
+  if (closed) {
+    rd_kafka_destroy(handle_.release());
+  } else {
+    rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
+}
+
+StreamingConsumer::~StreamingConsumer() {
+  if (handle_ && queue_) {
+    try {
+      close();
+    } catch (...) {
+      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+    }
+  }
+  destroy_unclosed();
+  stop_trigger_.reset();
+  wakers_.reset();
+  context_.reset();
+}
+
+// ---- Receive -------------------------------------------------------------------------------------
+
+StreamingConsumer::Receive::Receive(const StreamingConsumer& consumer)
+    : consumer_(consumer), slot_(consumer.wakers_->new_slot()) {}
+
+StreamingConsumer::Receive::~Receive() {
+  if (stored_) consumer_.wakers_->remove(slot_);
+}
+
+std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::poll(const runtime::Waker& waker) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PollOutcome outcome =
+        poll_consumer_queue(consumer_.handle(), consumer_.queue(), *consumer_.context_, std::chrono::milliseconds(0));
+    if (auto* message = std::get_if<ConsumedMessage>(&outcome)) {
+      if (stored_) consumer_.wakers_->remove(slot_);
+      stored_ = false;
+      return Result<ConsumedMessage, KafkaError>(std::move(*message));
+    }
+    if (auto* error = std::get_if<KafkaError>(&outcome)) {
+      if (stored_) consumer_.wakers_->remove(slot_);
+      stored_ = false;
+      return Result<ConsumedMessage, KafkaError>(Err(std::move(*error)));
+    }
+    if (std::holds_alternative<PollServed>(outcome)) {
+      // Something was served: poll again at the task's next turn, after other work ran.
+      waker.wake();
+      return std::nullopt;
+    }
+    if (attempt == 0) {
+      // Empty: register first, then look once more, so that a message that came in between
+      // (whose non-empty callback found no waker yet) is not missed.
+      consumer_.wakers_->store(slot_, waker);
+      stored_ = true;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qavrel::rdkafka

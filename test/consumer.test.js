@@ -1,0 +1,214 @@
+'use strict';
+
+// KafkaConsumer without a subscription: creation, argument errors, receives that find nothing,
+// commits by explicit offset, lifetime. Receiving real messages is in consumer_receive.test.js.
+
+const { after, before, describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { KafkaClientConfig } = require('..');
+const { runChild, messages } = require('./helpers/child');
+const { startMockCluster } = require('./helpers/mock_cluster');
+
+const HELPER = 'qavrel::kafka::consumer::consumer_helper';
+const CONSUMER = 'qavrel::kafka::consumer::kafka_consumer';
+
+// A mock cluster to talk to: an address where nobody listens would fail receives with
+// connection errors, which librdkafka reports as error events.
+let cluster;
+let BROKERS;
+before(async () => {
+  cluster = await startMockCluster({ brokers: 1, topics: [{ name: 'commit-fault', partitions: 2 }] });
+  BROKERS = cluster.bootstrap;
+});
+after(() => cluster.stop());
+
+function consumerOf(config = {}, client = {}) {
+  return new KafkaClientConfig({ brokers: BROKERS, clientId: 'consumer-test', ...client })
+    .createConsumer({ groupId: 'consumer-test', ...config });
+}
+
+describe('creation', () => {
+  test('settings layering and the creation log lines, sensitive values redacted', async () => {
+    const result = await runChild(`
+      const client = new q.KafkaClientConfig({ brokers: 'b:1', clientId: 'c', logLevel: 'debug',
+        configuration: { 'sasl.password': 'client-secret' } });
+      client.createConsumer({ groupId: 'g "1"', enableAutoCommit: false,
+        configuration: { 'sasl.password': 'hunter2', 'group.id': 'other', 'enable.auto.commit': true,
+          'log.queue': false, 'max.poll.interval.ms': 60000 } });
+      // A client without logLevel: its settings are logged with its own level name.
+      new q.KafkaClientConfig({ brokers: 'b:2', clientId: 'd' }).createConsumer({ groupId: 'h' });
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    const lines = messages(result, HELPER);
+    assert.deepEqual(lines, [
+      'INFO consumer values {"enable.auto.commit": "true", "group.id": "other", "log.queue": "false", ' +
+        '"max.poll.interval.ms": "60000", "sasl.password": "[redacted]"}',
+      'DEBUG Creating consumer with configuration: ClientConfig { conf_map: {"bootstrap.servers": "b:1", ' +
+        '"broker.address.family": "v4", "client.id": "c", "enable.auto.commit": "true", "group.id": "other", ' +
+        '"log.queue": "false", "max.poll.interval.ms": "60000", "sasl.password": "[redacted]"}, log_level: Debug }',
+      'DEBUG Consumer created. Group id: "g \\"1\\""',
+      'DEBUG Creating consumer with configuration: ClientConfig { conf_map: {"bootstrap.servers": "b:2", ' +
+        '"broker.address.family": "v4", "client.id": "d"}, log_level: Error }',
+      'DEBUG Consumer created. Group id: "h"',
+    ]);
+    assert.doesNotMatch(result.stdout, /hunter2|client-secret/);
+  });
+
+  test('a property librdkafka refuses fails in two layers', () => {
+    const cases = [
+      [{ 'no.such.property': 1 }, /^Failed to create stream consumer: Error \{ status: "GenericFailure", reason: "Failed to create stream consumer: Client config error: No such configuration property: \\"no.such.property\\"/],
+      // librdkafka judges the combination only when it creates the client.
+      [{ 'max.poll.interval.ms': 1000 }, /^Failed to create stream consumer: Error \{ status: "GenericFailure", reason: "Failed to create stream consumer: Client creation error: /],
+      [{ 'sasl.password': 'a\u0000b' }, /^Failed to create stream consumer: Error \{ status: "GenericFailure", reason: "Failed to create stream consumer: /],
+    ];
+    for (const [configuration, message] of cases) {
+      assert.throws(() => consumerOf({ configuration }), (err) => {
+        assert.equal(err.code, 'GenericFailure');
+        assert.match(err.message, message);
+        assert.doesNotMatch(err.message, /a\\u\{0\}b|a\u0000b/);
+        return true;
+      }, JSON.stringify(configuration));
+    }
+  });
+
+  test('methods called on something else throw the unwrap error and return no Promise', () => {
+    const consumer = consumerOf();
+    for (const method of ['recv', 'recvBatch', 'commit']) {
+      assert.throws(() => consumer[method].call({}, 1, 1), {
+        code: 'InvalidArg',
+        message: 'Failed to unwrap exclusive reference of `KafkaConsumer` type from napi value',
+      }, method);
+    }
+    assert.throws(() => new (Object.getPrototypeOf(consumer).constructor)(), {
+      message: 'Class contains no `constructor`, can not new it!',
+    });
+  });
+});
+
+describe('recvBatch', () => {
+  test('arguments that are not numbers throw before any Promise exists', () => {
+    const consumer = consumerOf();
+    assert.throws(() => consumer.recvBatch('5', 100), { code: 'NumberExpected', message: /type `String`.*unsigned 32-bit/ });
+    assert.throws(() => consumer.recvBatch(5), { code: 'NumberExpected', message: /type `Undefined`.*signed 64-bit/ });
+    assert.throws(() => consumer.recvBatch(), { code: 'NumberExpected', message: /unsigned 32-bit/ });
+  });
+
+  test('with nothing assigned it resolves empty at its deadline; bad sizes and time-outs are mended', async () => {
+    const result = await runChild(`
+      const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'c', logLevel: 'warn' })
+        .createConsumer({ groupId: 'g' });
+      (async () => {
+        const out = {};
+        for (const [name, size, timeout] of [['plain', 10, 300], ['zero-size', 0, 100], ['zero-timeout', 10, 0],
+                                             ['negative', 4294967295, -5]]) {
+          const t = Date.now();
+          const batch = await c.recvBatch(size, timeout);
+          out[name] = { length: batch.length, isArray: Array.isArray(batch), ms: Date.now() - t };
+        }
+        console.error(JSON.stringify(out));
+      })();
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    const out = JSON.parse(result.stderr.trim().split('\n').pop());
+    for (const [name, { length, isArray }] of Object.entries(out)) {
+      assert.equal(length, 0, name);
+      assert.ok(isArray, name);
+    }
+    // Generous bounds: the call ends at its deadline, not before, and not much after.
+    assert.ok(out.plain.ms >= 290 && out.plain.ms < 5000, JSON.stringify(out));
+    assert.ok(out['zero-timeout'].ms >= 990 && out['zero-timeout'].ms < 6000, JSON.stringify(out));
+    assert.ok(out.negative.ms >= 990 && out.negative.ms < 6000, JSON.stringify(out));
+    assert.deepEqual(messages(result, CONSUMER), [
+      'WARN size cannot be 0, using 1',
+      'WARN timeout_ms must be at least 1ms, using default: 1000ms',
+      'WARN timeout_ms must be at least 1ms, using default: 1000ms',
+    ]);
+  });
+});
+
+describe('commit', () => {
+  test('argument errors are thrown; a negative offset rejects', async () => {
+    const consumer = consumerOf();
+    const thrown = [
+      [[1, 0, 1, 'Sync'], { code: 'StringExpected' }],
+      [['t', '0', 1, 'Sync'], { code: 'NumberExpected' }],
+      [['t', 0, 1n, 'Sync'], { code: 'NumberExpected' }],
+      [['t', 0, 1, 'sync'], { code: 'InvalidArg', message: 'value `"sync"` does not match any variant of enum `CommitMode`' }],
+      [['t', 0, 1, 1], { code: 'StringExpected', message: /^Failed to convert napi value into enum `CommitMode`\. StringExpected, / }],
+      [['t', 0, 1], { code: 'StringExpected', message: /^Failed to convert napi value into enum `CommitMode`\./ }],
+    ];
+    for (const [args, error] of thrown) assert.throws(() => consumer.commit(...args), error, JSON.stringify(String(args)));
+    await assert.rejects(consumer.commit('t', 0, -1, 'Sync'), {
+      code: 'GenericFailure',
+      message: 'Failed to add partition offset: KafkaError (Set partition offset error: InvalidArgument (Local: Invalid argument or configuration))',
+    });
+    await assert.rejects(consumer.commit('t\u0000x', 0, 1, 'Async'), { code: 'GenericFailure', message: /NUL/ });
+  });
+
+  test('an error the group coordinator returns rejects a Sync commit (mock cluster)', async () => {
+    const consumer = new KafkaClientConfig({ brokers: cluster.bootstrap, clientId: 'commit-fault' })
+      .createConsumer({ groupId: 'commit-fault-group', enableAutoCommit: false });
+    // A commit that goes through first: the coordinator is known and the path works.
+    await consumer.commit('commit-fault', 0, 3, 'Sync');
+    // OffsetCommit (API key 8) answered with GroupAuthorizationFailed (30), which nobody retries.
+    await cluster.command('request-errors 8 30 1');
+    await assert.rejects(consumer.commit('commit-fault', 1, 5, 'Sync'), {
+      code: 'GenericFailure',
+      message: 'Failed to commit offset: KafkaError (Consumer commit error: GroupAuthorizationFailed (Broker: Group authorization failed))',
+    });
+    // The consumer stays usable, and an Async commit resolves once queued.
+    await consumer.commit('commit-fault', 1, 6, 'Sync');
+    assert.equal(await consumer.commit('commit-fault', 1, 7, 'Async'), undefined);
+  });
+});
+
+describe('lifetime', () => {
+  test('consumers dropped unused or after a rejected call are collected; the process exits by itself', async () => {
+    const result = await runChild(`
+      const registry = new FinalizationRegistry((name) => collected.push(name));
+      const collected = [];
+      (async () => {
+        const client = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'gc' });
+        let unused = client.createConsumer({ groupId: 'g1' });
+        let rejected = client.createConsumer({ groupId: 'g2' });
+        let batched = client.createConsumer({ groupId: 'g3' });
+        registry.register(unused, 'unused');
+        registry.register(rejected, 'rejected');
+        registry.register(batched, 'batched');
+        await rejected.commit('t', 0, -1, 'Sync').catch(() => {});
+        await batched.recvBatch(1, 10);
+        unused = rejected = batched = null;
+        for (let i = 0; i < 50 && collected.length < 3; i++) {
+          global.gc();
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        console.error(JSON.stringify(collected.sort()));
+      })();
+    `, { args: ['--expose-gc'] });
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.stderr.trim().split('\n').pop(), '["batched","rejected","unused"]');
+  });
+
+  test('a recv pending in a worker thread that ends crashes nothing and lets the process exit', async () => {
+    const result = await runChild(`
+      const { Worker } = require('node:worker_threads');
+      const source = \`
+        const q = require(\${JSON.stringify(require.resolve(${JSON.stringify(require.resolve('..'))}))});
+        const { parentPort } = require('node:worker_threads');
+        const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'w' }).createConsumer({ groupId: 'w' });
+        c.recv().then((m) => parentPort.postMessage('settled ' + m));
+        c.recvBatch(10, 60000);
+        parentPort.postMessage('pending');
+      \`;
+      let ended = 0;
+      for (let i = 0; i < 3; i++) {
+        const worker = new Worker(source, { eval: true });
+        worker.on('message', (m) => { if (m === 'pending') setTimeout(() => worker.terminate(), 100); });
+        worker.on('exit', () => { ended += 1; if (ended === 3) console.error('all ended'); });
+      }
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    assert.match(result.stderr, /all ended/);
+    assert.ok(result.ms < 20_000, `took ${result.ms} ms`);
+  });
+});
