@@ -134,7 +134,6 @@ QAVREL_CONSUMER_METHOD(on_events, "onEvents")
 QAVREL_CONSUMER_METHOD(pause, "pause")
 QAVREL_CONSUMER_METHOD(resume, "resume")
 QAVREL_CONSUMER_METHOD(seek, "seek")
-QAVREL_CONSUMER_METHOD(subscribe, "subscribe")
 QAVREL_CONSUMER_METHOD(unsubscribe, "unsubscribe")
 
 napi_value recv(napi_env env, napi_callback_info info) {
