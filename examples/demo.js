@@ -46,32 +46,50 @@ async function demo(brokers, topic, topicExists) {
   let serial = 0;
   for (const round of ROUNDS) {
     console.log(`\n${round.title}:`);
+    const messages = round.texts.map((text) => ({
+      payload: Buffer.from(text),
+      key: Buffer.from(`key-${serial++}`),
+      headers: { source: Buffer.from('examples/demo.js'), 'sent-at': Buffer.from(new Date().toISOString()) },
+    }));
     // Receiving starts before sending: a pending receive is what drives the group join.
-    const pending = new Map(); // key -> what was sent
-    const receiving = receive(consumer, pending, round.texts.length);
-
-    const messages = round.texts.map((text) => {
-      const key = `key-${serial++}`;
-      return {
-        payload: Buffer.from(text),
-        key: Buffer.from(key),
-        headers: { source: Buffer.from('examples/demo.js'), 'sent-at': Buffer.from(new Date().toISOString()) },
-      };
-    });
+    const receiving = receive(consumer, messages.length);
     const sentAt = performance.now();
-    const outcomes = await producer.send({ topic, messages });
-    outcomes.forEach((outcome, i) => {
-      const m = messages[i];
-      if (outcome.error) {
-        console.log(`  not sent key=${m.key} payload=${show(m.payload)}: ${outcome.error.message}`);
+    const sending = producer.send({ topic, messages });
+    for (const m of messages) {
+      console.log(`  sent     key=${m.key} payload=${show(m.payload)} headers=${showHeaders(m.headers)}`);
+    }
+    // The outcomes say where the messages were stored; they do not follow the order of the
+    // messages, so a message that comes back is matched to them by its position.
+    const outcomes = await sending;
+    const positions = [];
+    for (const o of outcomes) {
+      if (o.error) {
+        console.log(`  not stored: ${o.error.message} (${o.error.code})`);
         failures++;
-        return;
+      } else {
+        positions.push(`${o.topic}/${o.partition}/${o.offset}`);
       }
-      pending.set(m.key.toString(), { ...m, sentAt, topic: outcome.topic, partition: outcome.partition, offset: outcome.offset });
-      console.log(`  sent     key=${m.key} payload=${show(m.payload)} headers=${showHeaders(m.headers)} ` +
-        `-> partition ${outcome.partition} offset ${outcome.offset}`);
-    });
-    failures += await receiving;
+    }
+    console.log(`  stored at ${positions.map((p) => p.replace(/^.*\/(\d+)\/(\d+)$/, 'partition $1 offset $2')).join(', ')}`);
+
+    const bySentKey = new Map(messages.map((m) => [m.key.toString(), m]));
+    for (const { m, receivedAt } of await receiving) {
+      const key = m.key?.toString();
+      const sent = bySentKey.get(key);
+      bySentKey.delete(key);
+      const where = positions.indexOf(`${m.topic}/${m.partition}/${m.offset}`);
+      if (where >= 0) positions.splice(where, 1);
+      const same = sent !== undefined && where >= 0 && m.payload.equals(sent.payload) &&
+        showHeaders(m.headers) === showHeaders(sent.headers);
+      if (!same) failures++;
+      console.log(`  ${same ? 'received' : 'DIFFERS '} key=${key} payload=${show(m.payload)} ` +
+        `headers=${showHeaders(m.headers)} <- partition ${m.partition} offset ${m.offset}, ` +
+        `${ms(receivedAt - sentAt)} after sending`);
+    }
+    if (bySentKey.size) {
+      console.log(`  not received within ${RECEIVE_LIMIT_MS / 1000} s: ${[...bySentKey.keys()].join(', ')}`);
+      failures += bySentKey.size;
+    }
   }
 
   if (failures) {
@@ -83,35 +101,17 @@ async function demo(brokers, topic, topicExists) {
   }
 }
 
-// Takes batches until `count` messages are in (or the limit passes), checks each one against what
-// was sent and prints it; resolves with the number of messages that are missing or differ.
-async function receive(consumer, pending, count) {
+// Takes batches until `count` messages are in or the limit has passed; resolves with each message
+// and the moment its batch arrived.
+async function receive(consumer, count) {
   const start = performance.now();
-  const seen = new Set();
-  let failures = 0;
-  while (seen.size < count && performance.now() - start < RECEIVE_LIMIT_MS) {
-    const batch = await consumer.recvBatch(count - seen.size, 1000);
+  const received = [];
+  while (received.length < count && performance.now() - start < RECEIVE_LIMIT_MS) {
+    const batch = await consumer.recvBatch(count - received.length, 1000);
     const receivedAt = performance.now();
-    for (const m of batch) {
-      const key = m.key?.toString();
-      const sent = pending.get(key);
-      const line = `key=${key} payload=${show(m.payload)} headers=${showHeaders(m.headers)} ` +
-        `<- partition ${m.partition} offset ${m.offset}`;
-      if (!sent || seen.has(key)) {
-        console.log(`  unexpected ${line}`);
-        failures++;
-        continue;
-      }
-      seen.add(key);
-      const differs = m.topic !== sent.topic || !m.payload.equals(sent.payload) || m.partition !== sent.partition ||
-        m.offset !== sent.offset || showHeaders(m.headers) !== showHeaders(sent.headers);
-      if (differs) failures++;
-      console.log(`  ${differs ? 'DIFFERS ' : 'received'} ${line}, ${ms(receivedAt - sent.sentAt)} after sending`);
-    }
+    for (const m of batch) received.push({ m, receivedAt });
   }
-  const missing = count - seen.size;
-  if (missing) console.log(`  ${missing} message(s) not received within ${RECEIVE_LIMIT_MS / 1000} s`);
-  return failures + missing;
+  return received;
 }
 
 // Starts the mock cluster with the topic in it, runs the demo against it in a child process and
@@ -122,6 +122,8 @@ async function withMockCluster() {
   console.log('KAFKA_BROKERS is not set: starting a mock Kafka cluster (tools/qavrel-mock-cluster)');
   const cluster = await startMockCluster({ brokers: 3, topics: [{ name: topic, partitions: PARTITIONS }] });
   console.log(`mock cluster ${cluster.bootstrap} (pid ${cluster.pid}) with topic ${topic} of ${PARTITIONS} partitions`);
+  console.log('(its brokers let a group\'s first join take about 3 s and answer a fetch only after ' +
+    'fetch.wait.max.ms, 500 ms: a real broker returns messages sooner)');
   let code;
   try {
     code = await new Promise((resolve, reject) => {
