@@ -211,4 +211,48 @@ describe('lifetime', () => {
     assert.match(result.stderr, /all ended/);
     assert.ok(result.ms < 20_000, `took ${result.ms} ms`);
   });
+
+  test('a subscribed consumer whose broker is gone is released, and its process exits, within bounds (mock cluster)', async () => {
+    for (const mode of ['release', 'exit']) {
+      const own = await startMockCluster({ brokers: 1, topics: [{ name: 'gone', partitions: 2 }] });
+      try {
+        const result = await runChild(`
+          (async () => {
+            let c = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'gone' })
+              .createConsumer({ groupId: 'gone', configuration: { 'auto.offset.reset': 'earliest' } });
+            await c.subscribe([{ topic: 'gone', createTopic: false }]);
+            const p = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'gone-p' }).createProducer({});
+            await p.send({ topic: 'gone', messages: [{ payload: Buffer.from('x') }] });
+            await c.recv();  // a member of the group with its assignment
+            process.kill(${own.pid}, 'SIGKILL');
+            await new Promise((r) => setTimeout(r, 500));
+            if ('${mode}' === 'release') {
+              c = null;
+              let longest = 0;
+              let last = Date.now();
+              const tick = setInterval(() => { const now = Date.now(); longest = Math.max(longest, now - last); last = now; }, 10);
+              global.gc();
+              await new Promise((r) => setTimeout(r, 200));
+              global.gc();
+              await new Promise((r) => setTimeout(r, 5000));
+              clearInterval(tick);
+              console.error('longest ' + longest);
+            }
+            console.error('exit ' + Date.now());
+          })();
+        `, { args: ['--expose-gc'], timeout: 120_000 });
+        const exited = Date.now();
+        assert.equal(result.code, 0, result.stderr);
+        const exitMs = exited - Number(/exit (\d+)/.exec(result.stderr)[1]);
+        // librdkafka alone would hold either for as long as the group session lasts (45 s).
+        assert.ok(exitMs < 20_000, `${mode}: exit took ${exitMs} ms`);
+        if (mode === 'release') {
+          const longest = Number(/longest (\d+)/.exec(result.stderr)[1]);
+          assert.ok(longest < 20_000, `release held the event loop for ${longest} ms`);
+        }
+      } finally {
+        await own.stop();
+      }
+    }
+  });
 });

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <thread>
 
 #include "log/log.h"
 #include "rdkafka/partition_list.h"
@@ -20,8 +21,8 @@ constexpr std::string_view kPoller = "consumer poll";
 constexpr auto kClosePollStep = std::chrono::milliseconds(100);
 // A close waits for the group coordinator to answer the leave and the final commit; a broker
 // that is gone never answers, and the close would otherwise hold the JavaScript thread (or the
-// exit) for good.
-constexpr auto kCloseBound = std::chrono::milliseconds(5000);
+// exit) for good. A close that works takes a fraction of a second.
+constexpr auto kCloseBound = std::chrono::milliseconds(3000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -276,6 +277,11 @@ void StreamingConsumer::destroy_unclosed() {
 void StreamingConsumer::close() {
   rd_kafka_t* rk = handle_.get();
   rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+  const auto started = Clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  };
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing consumer {}", static_cast<const void*>(rk));
   bool closed = false;
   if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue_.get())) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
@@ -293,11 +299,23 @@ void StreamingConsumer::close() {
       (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep);
     }
   }
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
   queue_.reset();
   if (closed) {
     rd_kafka_destroy(handle_.release());
+    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
+    return;
+  }
+  // Even without the close, librdkafka's destroy waits for the group's coordinator as long as the
+  // session lasts (45 s by default) when that broker is gone: it goes on away from the caller.
+  auto destroy = [rk = handle_.release(), context = context_] {
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed in the background");
+  };
+  if (runtime::runtime_running()) {
+    runtime::spawn_blocking(destroy, nullptr);
   } else {
-    rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    std::thread(destroy).detach();
   }
 }
 

@@ -1,0 +1,296 @@
+'use strict';
+
+// Receiving and committing against the broker, through subscribe.
+
+const { after, before, describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const { Kafka, logLevel, AssignerProtocol } = require('kafkajs');
+
+const { KafkaClientConfig } = require('..');
+const { brokers, brokerSkipReason, uniqueTopic, createTopic, kcat } = require('./helpers/broker');
+const { runChild } = require('./helpers/child');
+
+const skip = brokerSkipReason();
+
+function client(clientId = 'receive-test') {
+  return new KafkaClientConfig({ brokers, clientId });
+}
+
+function consumerOf(groupId, configuration = {}, extra = {}) {
+  return client().createConsumer({
+    groupId,
+    configuration: { 'auto.offset.reset': 'earliest', 'session.timeout.ms': 6000, 'heartbeat.interval.ms': 500, ...configuration },
+    ...extra,
+  });
+}
+
+async function produce(topic, messages, partition) {
+  const producer = client('receive-test-producer').createProducer({ configuration: { 'linger.ms': 0 } });
+  return producer.send({ topic, messages, ...(partition === undefined ? {} : {}) });
+}
+
+// Receives with recvBatch until `count` messages are in or `ms` have passed.
+async function receiveCount(consumer, count, ms = 30_000) {
+  const got = [];
+  const end = Date.now() + ms;
+  while (got.length < count && Date.now() < end) {
+    got.push(...(await consumer.recvBatch(count - got.length, 500)));
+  }
+  return got;
+}
+
+const id = (m) => `${m.partition}:${m.offset}`;
+
+describe('receiving from the broker', { skip }, () => {
+  let admin;
+  before(async () => {
+    admin = new Kafka({ brokers: brokers.split(','), clientId: 'receive-test-peer', logLevel: logLevel.NOTHING }).admin();
+    await admin.connect();
+  });
+  after(() => admin?.disconnect());
+
+  test('messages from our producer, kcat and kafkajs arrive byte for byte', async () => {
+    const topic = uniqueTopic('receive-bytes');
+    await createTopic(topic, 1);
+    const binary = Buffer.from([0, 1, 2, 254, 255, 10, 13]);
+    await produce(topic, [
+      { payload: binary, key: Buffer.from('k1'), headers: { a: Buffer.from('x'), empty: Buffer.alloc(0) } },
+      { payload: Buffer.alloc(0) },
+      { payload: Buffer.from('empty key'), key: Buffer.alloc(0) },
+    ]);
+    // kcat: a repeated header name (the last wins) and a header without a value (left out).
+    await kcat(['-P', '-b', brokers, '-t', topic, '-p', '0', '-H', 'h=1', '-H', 'solo', '-H', 'h=2', '-H', 'k=v'],
+      { input: 'from kcat' });
+    const peer = new Kafka({ brokers: brokers.split(','), clientId: 'receive-test-kafkajs', logLevel: logLevel.NOTHING }).producer();
+    await peer.connect();
+    await peer.send({ topic, messages: [
+      { key: null, value: Buffer.from('kafkajs null key'), headers: { r: ['one', 'two'] } },
+      { key: Buffer.alloc(0), value: null },
+    ] });
+    await peer.disconnect();
+
+    const consumer = consumerOf(uniqueTopic('receive-bytes-group'));
+    await consumer.subscribe(topic);
+    const got = await receiveCount(consumer, 6);
+    assert.equal(got.length, 6);
+    const plain = got.map((m) => ({ ...m, headers: { ...m.headers } }));
+    for (const m of got) {
+      assert.deepEqual(Object.keys(m), ['payload', ...('key' in m ? ['key'] : []), 'headers', 'topic', 'partition', 'offset']);
+      assert.equal(m.topic, topic);
+      assert.equal(m.partition, 0);
+      assert.ok(Buffer.isBuffer(m.payload));
+    }
+    assert.deepEqual(got.map((m) => m.offset), [0, 1, 2, 3, 4, 5]);
+    assert.deepEqual(plain[0].payload, binary);
+    assert.deepEqual(plain[0].key, Buffer.from('k1'));
+    assert.deepEqual(plain[0].headers, { a: Buffer.from('x'), empty: Buffer.alloc(0) });
+    assert.deepEqual(plain[1].payload, Buffer.alloc(0));
+    assert.deepEqual(plain[1].headers, {});
+    assert.deepEqual(plain[2].key, Buffer.alloc(0));
+    assert.deepEqual(plain[3].payload, Buffer.from('from kcat'));
+    assert.ok(!('key' in plain[3]), 'no key property for an absent key');
+    assert.deepEqual(plain[3].headers, { h: Buffer.from('2'), k: Buffer.from('v') });
+    assert.deepEqual(plain[4].headers, { r: Buffer.from('two') });
+    assert.ok(!('key' in plain[4]));
+    assert.deepEqual(plain[5].key, Buffer.alloc(0));
+    assert.deepEqual(plain[5].payload, Buffer.alloc(0));
+  });
+
+  test('a batch keeps the messages before one whose header name is not UTF-8; the next receive reports it', async () => {
+    const topic = uniqueTopic('receive-utf8');
+    await createTopic(topic, 1);
+    await produce(topic, [{ payload: Buffer.from('a') }, { payload: Buffer.from('b') }]);
+    // bash writes the raw byte 0xff into the header name.
+    await new Promise((resolve, reject) => execFile('bash', ['-c',
+      `printf bad | kcat -P -b '${brokers}' -t '${topic}' -p 0 -H $'n\\xffame=v'`], (err) => (err ? reject(err) : resolve())));
+    await produce(topic, [{ payload: Buffer.from('c') }]);
+    const consumer = consumerOf(uniqueTopic('receive-utf8-group'));
+    await consumer.subscribe(topic);
+    const first = await receiveCount(consumer, 2);
+    // Whether the bad message falls into the first batch or the next, nothing before it is lost.
+    assert.deepEqual(first.map((m) => m.payload.toString()), ['a', 'b']);
+    await assert.rejects(
+      (async () => { for (;;) { const batch = await consumer.recvBatch(10, 2000); assert.equal(batch.length, 0); } })(),
+      { code: 'GenericFailure', message: /header name of a received message is not valid UTF-8/ },
+    );
+    const after = await consumer.recv();
+    assert.equal(after.payload.toString(), 'c');
+    assert.equal(after.offset, 3);
+  });
+
+  test('recvBatch: at most size, at once when enough are there, at the deadline otherwise; a trickle does not extend it', async () => {
+    const topic = uniqueTopic('receive-batch');
+    await createTopic(topic, 1);
+    await produce(topic, Array.from({ length: 13 }, (_, i) => ({ payload: Buffer.from(`m${i}`) })));
+    const consumer = consumerOf(uniqueTopic('receive-batch-group'));
+    await consumer.subscribe(topic);
+    // The first batch waits for the assignment, the rest come from the fetched queue.
+    const ten = await receiveCount(consumer, 10);
+    assert.deepEqual(ten.map((m) => m.offset), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    let t = Date.now();
+    const three = await consumer.recvBatch(10, 1000);
+    const threeMs = Date.now() - t;
+    assert.deepEqual(three.map((m) => m.offset), [10, 11, 12]);
+    assert.ok(threeMs >= 950, `ended before its deadline: ${threeMs} ms`);
+
+    let sent = 0;
+    const trickle = setInterval(() => { produce(topic, [{ payload: Buffer.from(`t${sent++}`) }]); }, 100);
+    try {
+      t = Date.now();
+      const trickled = await consumer.recvBatch(1000, 1500);
+      const ms = Date.now() - t;
+      assert.ok(ms >= 1450 && ms < 8000, `the deadline counts from the start: ${ms} ms`);
+      assert.ok(trickled.length < 1000);
+    } finally {
+      clearInterval(trickle);
+    }
+    await produce(topic, [{ payload: Buffer.from('last') }]);
+    t = Date.now();
+    const atOnce = await consumer.recvBatch(1, 20_000);
+    assert.equal(atOnce.length, 1);
+    assert.ok(Date.now() - t < 15_000, 'a full batch does not wait for the deadline');
+  });
+
+  test('many pending recv and recvBatch calls on one consumer: nothing lost, nothing twice', async () => {
+    const topic = uniqueTopic('receive-many');
+    await createTopic(topic, 3);
+    const consumer = consumerOf(uniqueTopic('receive-many-group'));
+    await consumer.subscribe(topic);
+    const total = 600;
+    const got = [];
+    let done = false;
+    const workers = [
+      ...Array.from({ length: 8 }, async () => { while (!done) got.push(await consumer.recv()); }),
+      ...Array.from({ length: 4 }, async () => { while (!done) got.push(...(await consumer.recvBatch(37, 300))); }),
+    ];
+    await produce(topic, Array.from({ length: total }, (_, i) => ({ payload: Buffer.from(`n${i}`), key: Buffer.from(String(i % 7)) })));
+    const end = Date.now() + 60_000;
+    while (got.length < total && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    done = true;
+    // The recv loops still wait: feed each one message so that they end.
+    await produce(topic, Array.from({ length: 40 }, () => ({ payload: Buffer.from('tail') })));
+    await Promise.all(workers);
+    const payloads = got.filter((m) => m.payload.toString() !== 'tail').map((m) => m.payload.toString());
+    assert.equal(payloads.length, total);
+    assert.equal(new Set(payloads).size, total);
+    assert.equal(new Set(got.map(id)).size, got.length, 'no message twice');
+  });
+
+  for (const [protocol, strategy] of [['EAGER', 'range'], ['COOPERATIVE', 'cooperative-sticky']]) {
+    test(`a group of two (${protocol}) ends with disjoint assignments covering the topic; each message reaches one`, async () => {
+      const topic = uniqueTopic(`receive-group-${strategy}`);
+      const partitions = 4;
+      await createTopic(topic, partitions);
+      const groupId = uniqueTopic(`group-${strategy}`);
+      const settings = { 'partition.assignment.strategy': strategy };
+      const consumers = [consumerOf(groupId, settings), consumerOf(groupId, settings)];
+      const got = [[], []];
+      let done = false;
+      const loops = consumers.map(async (c, i) => {
+        await c.subscribe(topic);
+        while (!done) got[i].push(...(await c.recvBatch(100, 200)));
+      });
+      // Stable: two members whose assignments are disjoint and cover every partition.
+      let assignments;
+      const end = Date.now() + 60_000;
+      for (;;) {
+        const [group] = (await admin.describeGroups([groupId])).groups;
+        if (group.state === 'Stable' && group.members.length === 2) {
+          assignments = group.members.map((m) => AssignerProtocol.MemberAssignment.decode(m.memberAssignment).assignment[topic] ?? []);
+          const all = assignments.flat().sort();
+          if (all.length === partitions && new Set(all).size === partitions && assignments.every((a) => a.length > 0)) break;
+        }
+        assert.ok(Date.now() < end, `group did not settle: ${JSON.stringify(group)}`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      const total = 400;
+      await produce(topic, Array.from({ length: total }, (_, i) => ({ payload: Buffer.from(`g${i}`), key: Buffer.from(`key${i}`) })));
+      const deadline = Date.now() + 30_000;
+      while (got[0].length + got[1].length < total && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      done = true;
+      await Promise.all(loops);
+      const all = [...got[0], ...got[1]].map((m) => m.payload.toString());
+      assert.equal(all.length, total);
+      assert.equal(new Set(all).size, total, 'every message reaches exactly one consumer');
+      for (let i = 0; i < 2; i++) {
+        const from = new Set(got[i].map((m) => m.partition));
+        for (const p of from) assert.ok(assignments.some((a) => a.includes(p)));
+      }
+      const owners = [new Set(got[0].map((m) => m.partition)), new Set(got[1].map((m) => m.partition))];
+      for (const p of owners[0]) assert.ok(!owners[1].has(p), `partition ${p} reached both consumers`);
+    });
+  }
+
+  test('Sync commit: a new consumer of the group starts after the committed offset; Async is stored too', async () => {
+    const topic = uniqueTopic('receive-commit');
+    await createTopic(topic, 1);
+    await produce(topic, Array.from({ length: 10 }, (_, i) => ({ payload: Buffer.from(`c${i}`) })));
+    const groupId = uniqueTopic('commit-group');
+    // It leaves the group on its own once it stops polling, collected or not.
+    let first = consumerOf(groupId, { 'max.poll.interval.ms': 7000 }, { enableAutoCommit: false });
+    await first.subscribe(topic);
+    const seen = await receiveCount(first, 5);
+    assert.deepEqual(seen.map((m) => m.offset), [0, 1, 2, 3, 4]);
+    assert.equal(await first.commit(topic, 0, 5, 'Sync'), undefined);
+    const [{ partitions }] = await admin.fetchOffsets({ groupId, topics: [topic] });
+    assert.deepEqual(partitions, [{ partition: 0, offset: '5', metadata: null }]);
+    first = null;
+    global.gc?.();
+
+    // A second member starts where the commit left off once the first has left the group.
+    const second = consumerOf(groupId, {}, { enableAutoCommit: false });
+    await second.subscribe(topic);
+    const [next] = await receiveCount(second, 1, 60_000);
+    assert.equal(next.offset, 5);
+    assert.equal(next.payload.toString(), 'c5');
+
+    assert.equal(await second.commit(topic, 0, 8, 'Async'), undefined);
+    const end = Date.now() + 20_000;
+    for (;;) {
+      const [{ partitions: now }] = await admin.fetchOffsets({ groupId, topics: [topic] });
+      if (now[0].offset === '8') break;
+      assert.ok(Date.now() < end, JSON.stringify(now));
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  });
+
+  test('lifetime: a consumer collected after a subscribe, and worker threads whose consumers end, leave the group', async () => {
+    const topic = uniqueTopic('receive-lifetime');
+    await createTopic(topic, 2);
+    const groups = [uniqueTopic('lifetime-gc'), uniqueTopic('lifetime-worker')];
+    const result = await runChild(`
+      const { Worker } = require('node:worker_threads');
+      const settings = { 'auto.offset.reset': 'earliest', 'session.timeout.ms': 6000, 'heartbeat.interval.ms': 500 };
+      (async () => {
+        let c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'gc' })
+          .createConsumer({ groupId: '${groups[0]}', configuration: settings });
+        await c.subscribe('${topic}');
+        await c.recvBatch(1, 3000);
+        c = null;
+        for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 20)); }
+        const source = \`
+          const q = require(\${JSON.stringify(require.resolve(${JSON.stringify(require.resolve('..'))}))});
+          const { parentPort } = require('node:worker_threads');
+          const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'w' })
+            .createConsumer({ groupId: '${groups[1]}', configuration: \${JSON.stringify(settings)} });
+          c.subscribe('${topic}').then(() => { c.recv(); parentPort.postMessage('pending'); });
+        \`;
+        const worker = new Worker(source, { eval: true });
+        worker.on('message', () => setTimeout(() => worker.terminate(), 2000));
+        worker.on('exit', () => console.error('worker ended'));
+      })();
+    `, { args: ['--expose-gc'], timeout: 60_000 });
+    assert.equal(result.code, 0, result.stderr);
+    assert.match(result.stderr, /worker ended/);
+    // Neither consumer stays a member: the first closed when collected, the second once the
+    // ending worker raised its disconnect signal and the pending receive let go of it.
+    const end = Date.now() + 30_000;
+    for (;;) {
+      const { groups: described } = await admin.describeGroups(groups);
+      if (described.every((g) => g.members.length === 0)) break;
+      assert.ok(Date.now() < end, JSON.stringify(described.map((g) => [g.groupId, g.state, g.members.length])));
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  });
+});
