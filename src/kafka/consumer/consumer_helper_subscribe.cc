@@ -37,9 +37,13 @@ Result<Unit, ChainedError> subscribe_to_topics(rd_kafka_t* consumer, const std::
   }
   rd_kafka_resp_err_t err;
   {
+    // librdkafka refuses a subscription that names a topic twice; subscribing to it once is the
+    // same subscription.
     TopicPartitionListPtr list = new_list(topics.size());
     for (const std::string& topic : topics) {
-      rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
+      if (!rd_kafka_topic_partition_list_find(list.get(), topic.c_str(), RD_KAFKA_PARTITION_UA)) {
+        rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
+      }
     }
     err = rd_kafka_subscribe(consumer, list.get());
   }

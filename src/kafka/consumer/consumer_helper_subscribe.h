@@ -14,8 +14,8 @@
 
 namespace qavrel::kafka::consumer {
 
-// Subscribes `consumer` to every name (partition -1), in order, duplicates kept. A name with a
-// NUL character fails before librdkafka is called.
+// Subscribes `consumer` to every name (partition -1), in order; a name given twice is handed to
+// librdkafka once. A name with a NUL character fails before librdkafka is called.
 Result<Unit, ChainedError> subscribe_to_topics(rd_kafka_t* consumer, const std::vector<std::string>& topics);
 
 // "Can't subscribe to specified topic(s): [...]. Error: " and the error's long form.
