@@ -193,8 +193,8 @@ class Meter {
 }
 
 const cellClients = {
-  async 'qavrel-batch'(spec, meter) {
-    const consumer = await qavrelConsumer(spec);
+  async 'qavrel-batch'(job, meter) {
+    const consumer = await qavrelConsumer(job);
     while (!meter.finished) {
       const batch = await consumer.recvBatch(BATCH_SIZE, BATCH_TIMEOUT_MS);
       let bytes = 0;
@@ -203,8 +203,8 @@ const cellClients = {
     }
   },
 
-  async 'qavrel-recv'(spec, meter) {
-    const consumer = await qavrelConsumer(spec);
+  async 'qavrel-recv'(job, meter) {
+    const consumer = await qavrelConsumer(job);
     while (!meter.finished) {
       const m = await consumer.recv();
       if (m === null) throw new Error('recv resolved with null: the consumer was disconnected');
@@ -212,12 +212,12 @@ const cellClients = {
     }
   },
 
-  async kafkajs(spec, meter) {
+  async kafkajs(job, meter) {
     const { Kafka, logLevel } = require('kafkajs');
-    const kafka = new Kafka({ clientId: 'bench-kafkajs', brokers: spec.brokers.split(','), logLevel: logLevel.NOTHING });
-    const consumer = kafka.consumer({ groupId: spec.group });
+    const kafka = new Kafka({ clientId: 'bench-kafkajs', brokers: job.brokers.split(','), logLevel: logLevel.NOTHING });
+    const consumer = kafka.consumer({ groupId: job.group });
     await consumer.connect();
-    await consumer.subscribe({ topics: [spec.topic], fromBeginning: true });
+    await consumer.subscribe({ topics: [job.topic], fromBeginning: true });
     await consumer.run({
       eachBatch: async ({ batch }) => {
         let bytes = 0;
@@ -227,34 +227,34 @@ const cellClients = {
     });
   },
 
-  async platformatic(spec, meter) {
+  async platformatic(job, meter) {
     const { Consumer, MessagesStreamModes } = require('@platformatic/kafka');
     const consumer = new Consumer({
-      groupId: spec.group,
+      groupId: job.group,
       clientId: 'bench-platformatic',
-      bootstrapBrokers: spec.brokers.split(','),
+      bootstrapBrokers: job.brokers.split(','),
     });
-    const stream = await consumer.consume({ topics: [spec.topic], mode: MessagesStreamModes.EARLIEST });
+    const stream = await consumer.consume({ topics: [job.topic], mode: MessagesStreamModes.EARLIEST });
     stream.on('error', (err) => meter.finish(err));
     stream.on('data', (m) => meter.add(1, m.value.length));
   },
 };
 
-async function qavrelConsumer(spec) {
+async function qavrelConsumer(job) {
   const { KafkaClientConfig } = require('..');
-  const config = new KafkaClientConfig({ brokers: spec.brokers, clientId: 'bench-qavrel', logLevel: 'error' });
+  const config = new KafkaClientConfig({ brokers: job.brokers, clientId: 'bench-qavrel', logLevel: 'error' });
   const consumer = config.createConsumer({
-    groupId: spec.group,
+    groupId: job.group,
     configuration: { 'auto.offset.reset': 'earliest' },
   });
   // The topic was made and filled beforehand; no admin client is needed to look for it.
-  await consumer.subscribe([{ topic: spec.topic, createTopic: false }]);
+  await consumer.subscribe([{ topic: job.topic, createTopic: false }]);
   return consumer;
 }
 
-async function runCell(spec) {
-  const meter = new Meter(spec.messages, spec.maxSeconds);
-  cellClients[spec.client](spec, meter).catch((err) => meter.finish(err));
+async function runCell(job) {
+  const meter = new Meter(job.messages, job.maxSeconds);
+  cellClients[job.client](job, meter).catch((err) => meter.finish(err));
   const error = await meter.done;
   if (error) throw error;
   if (meter.received === 0) throw new Error('no message received');
@@ -317,8 +317,8 @@ function runClientCell(opts, client, topic, group, total) {
     return runChild(RAW_CONSUME,
       [opts.brokers, topic, group, String(total), String(opts.maxSeconds), String(BATCH_SIZE)], deadline);
   }
-  const spec = { client, brokers: opts.brokers, topic, group, messages: total, maxSeconds: opts.maxSeconds };
-  return runChild(process.execPath, [__filename, '--cell', JSON.stringify(spec)], deadline);
+  const job = { client, brokers: opts.brokers, topic, group, messages: total, maxSeconds: opts.maxSeconds };
+  return runChild(process.execPath, [__filename, '--cell', JSON.stringify(job)], deadline);
 }
 
 async function openAdmin(opts) {
