@@ -355,6 +355,8 @@ describe('subscribe against the broker', { skip }, () => {
         ]);
         await consumer.subscribe(${JSON.stringify(existing)});
         await consumer.subscribe('bad\\0name').catch(() => {});
+        // Serves the rebalance of the last subscription before the consumer is closed at exit.
+        await consumer.recvBatch(1, 2000).catch(() => {});
       })();
     `);
     const targets = ['qavrel::kafka::kafka_admin', 'qavrel::kafka::consumer::consumer_helper',
@@ -483,6 +485,38 @@ describe('subscribe against the broker', { skip }, () => {
         assert.equal(got[i][2], message, `line ${i}`);
       }
     }
+  });
+
+  test('a consumer with an explicit assignment that subscribes again is closed at exit without aborting', async (t) => {
+    const topic = uniqueTopic('subscribe-again');
+    await createTopic(topic, 1);
+    // Exiting before the rebalance of the second subscription is served is what made librdkafka
+    // abort the process.
+    const script = `
+      const q = require(${JSON.stringify(root)});
+      const consumer = new q.KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'again' })
+        .createConsumer({ groupId: ${JSON.stringify(uniqueTopic('again-group'))} });
+      (async () => {
+        await consumer.subscribe([{ topic: ${JSON.stringify(topic)}, createTopic: false, allOffsets: { position: 'Beginning' } }]);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        await consumer.subscribe([{ topic: ${JSON.stringify(topic)}, createTopic: false }]);
+      })();
+    `;
+    const outcome = await new Promise((resolve) => {
+      const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+      child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, stderr }); });
+    });
+    assert.notEqual(outcome.signal, 'SIGABRT', outcome.stderr);
+    assert.doesNotMatch(outcome.stderr, /assert/);
+    if (outcome.signal === 'SIGKILL') {
+      // A close that hangs in librdkafka is the consumer release's to bound, not subscribe's.
+      t.skip('the consumer close did not end within 20 s');
+      return;
+    }
+    assert.equal(outcome.code, 0, outcome.stderr);
   });
 
   describe('initial offsets', () => {

@@ -368,6 +368,10 @@ std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::p
       stored_ = true;
     }
   }
+  // A poll without a wait may serve one of librdkafka's internal operations (or drop an outdated
+  // one) and return nothing while more wait behind it. The non-empty callback only comes when
+  // the queue was empty, so sleeping now could miss those until the next wake-up.
+  if (rd_kafka_queue_length(consumer_.queue()) > 0) waker.wake();
   return std::nullopt;
 }
 

@@ -22,6 +22,21 @@ TopicPartitionListPtr new_list(size_t size) {
   return TopicPartitionListPtr(rd_kafka_topic_partition_list_new(static_cast<int>(size)));
 }
 
+// librdkafka (2.0.2) aborts the process when a consumer that holds an explicit assignment beside
+// its group subscription subscribes again and is closed before the rebalance that follows has
+// been served (its group asserts at destroy that the subscription is gone). Under the eager
+// protocol the new subscription revokes the whole assignment anyway, so it is given up first;
+// the cooperative protocol keeps what the group assigned.
+void clear_assignment_before_resubscribing(rd_kafka_t* consumer) {
+  rd_kafka_topic_partition_list_t* raw = nullptr;
+  if (rd_kafka_subscription(consumer, &raw) != RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  const TopicPartitionListPtr subscription(raw);
+  if (!subscription || subscription->cnt == 0) return;
+  const char* protocol = rd_kafka_rebalance_protocol(consumer);
+  if (protocol && std::string_view(protocol) == "COOPERATIVE") return;
+  rd_kafka_assign(consumer, nullptr);
+}
+
 }  // namespace
 
 ChainedError build_subscribe_error(const std::vector<std::string>& topics, KafkaError error) {
@@ -35,6 +50,7 @@ Result<Unit, ChainedError> subscribe_to_topics(rd_kafka_t* consumer, const std::
       return Err(ChainedError(fmt::format("Topic name {} contains a NUL character", debug_quoted(topic))));
     }
   }
+  clear_assignment_before_resubscribing(consumer);
   rd_kafka_resp_err_t err;
   {
     // librdkafka refuses a subscription that names a topic twice; subscribing to it once is the

@@ -164,16 +164,12 @@ JsResult<napi_value> resolve_optional_message(napi_env env, std::optional<KafkaM
 }
 
 JsResult<napi_value> resolve_message_batch(napi_env env, std::vector<KafkaMessage>& messages) {
-  napi_value array;
-  QAVREL_NAPI(napi_create_array_with_length(env, messages.size(), &array), "Failed to create napi Array");
-  if (messages.empty()) return array;
-  MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
-  for (size_t i = 0; i < messages.size(); ++i) {
-    napi_value object = QAVREL_TRY(kafka_message_to_js(env, std::move(messages[i]), keys));
-    QAVREL_NAPI(napi_set_element(env, array, static_cast<uint32_t>(i), object),
-                fmt::format("Failed to set element with index `{}`", i));
+  if (messages.empty()) {
+    napi_value array;
+    QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
+    return array;
   }
-  return array;
+  return kafka_messages_to_js(env, messages);
 }
 
 // ---- Commit --------------------------------------------------------------------------------------

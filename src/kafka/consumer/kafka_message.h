@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "napi/binding_error.h"
 
@@ -47,5 +48,10 @@ struct MessageKeys {
 
 // { payload, key?, headers, topic, partition, offset }. JavaScript thread.
 napi::JsResult<napi_value> kafka_message_to_js(napi_env env, KafkaMessage message, const MessageKeys& keys);
+
+// The objects of a whole batch, in order, as one array. The Buffers are made here; the objects
+// themselves by a function compiled once per environment, where an object literal costs a
+// fraction of the property sets through Node-API. JavaScript thread.
+napi::JsResult<napi_value> kafka_messages_to_js(napi_env env, std::vector<KafkaMessage>& messages);
 
 }  // namespace qavrel::kafka::consumer
