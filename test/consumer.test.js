@@ -54,6 +54,25 @@ describe('creation', () => {
     assert.doesNotMatch(result.stdout, /hunter2|client-secret/);
   });
 
+  test('the periodic wake-up runs at half of max.poll.interval.ms as librdkafka reads it back, and ends on release', async () => {
+    const result = await runChild(`
+      const client = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'c', logLevel: 'trace' });
+      let a = client.createConsumer({ groupId: 'a', configuration: { 'max.poll.interval.ms': '60000' } });
+      let b = client.createConsumer({ groupId: 'b' });
+      a = b = null;
+      global.gc();
+      setTimeout(() => global.gc(), 100);
+    `, { args: ['--expose-gc'] });
+    assert.equal(result.code, 0, result.stderr);
+    const lines = messages(result, 'qavrel::rdkafka::consumer');
+    assert.deepEqual(lines.filter((l) => l.includes('Periodic')).sort(), [
+      'TRACE Periodic wake-up task ended',
+      'TRACE Periodic wake-up task ended',
+      'TRACE Periodic wake-up task started, every 150000 ms',
+      'TRACE Periodic wake-up task started, every 30000 ms',
+    ]);
+  });
+
   test('a property librdkafka refuses fails in two layers', () => {
     const cases = [
       [{ 'no.such.property': 1 }, /^Failed to create stream consumer: Error \{ status: "GenericFailure", reason: "Failed to create stream consumer: Client config error: No such configuration property: \\"no.such.property\\"/],

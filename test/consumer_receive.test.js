@@ -160,17 +160,20 @@ describe('receiving from the broker', { skip }, () => {
     const total = 600;
     const got = [];
     let done = false;
-    const workers = [
-      ...Array.from({ length: 8 }, async () => { while (!done) got.push(await consumer.recv()); }),
-      ...Array.from({ length: 4 }, async () => { while (!done) got.push(...(await consumer.recvBatch(37, 300))); }),
-    ];
+    const receivers = Array.from({ length: 8 }, async () => { while (!done) got.push(await consumer.recv()); });
+    const batchers = Array.from({ length: 4 }, async () => { while (!done) got.push(...(await consumer.recvBatch(37, 300))); });
     await produce(topic, Array.from({ length: total }, (_, i) => ({ payload: Buffer.from(`n${i}`), key: Buffer.from(String(i % 7)) })));
     const end = Date.now() + 60_000;
     while (got.length < total && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     done = true;
-    // The recv loops still wait: feed each one message so that they end.
-    await produce(topic, Array.from({ length: 40 }, () => ({ payload: Buffer.from('tail') })));
-    await Promise.all(workers);
+    await Promise.all(batchers);
+    // The recv calls still wait: one more message each lets their loops end.
+    let ended = false;
+    const ending = Promise.all(receivers).then(() => { ended = true; });
+    while (!ended) {
+      await produce(topic, Array.from({ length: 8 }, () => ({ payload: Buffer.from('tail') })));
+      await Promise.race([ending, new Promise((r) => setTimeout(r, 500))]);
+    }
     const payloads = got.filter((m) => m.payload.toString() !== 'tail').map((m) => m.payload.toString());
     assert.equal(payloads.length, total);
     assert.equal(new Set(payloads).size, total);
