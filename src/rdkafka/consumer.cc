@@ -44,7 +44,19 @@ asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task ended");
 }
 
-void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+// Whether the configured assignors are cooperative ones. librdkafka refuses a mix of eager and
+// cooperative assignors, so the configuration alone tells the group's protocol.
+bool configured_cooperative(rd_kafka_t* rk) {
+  char value[512];
+  size_t size = sizeof(value);
+  if (rd_kafka_conf_get(rd_kafka_conf(rk), "partition.assignment.strategy", value, &size) != RD_KAFKA_CONF_OK) {
+    return false;
+  }
+  return std::string_view(value).find("cooperative") != std::string_view::npos;
+}
+
+void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context,
+                      std::optional<bool> cooperative_known) {
   const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   if (!list) throw std::logic_error("rebalance event without a partition list");
@@ -53,8 +65,13 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running pre-rebalance with {}", rebalance.debug_text());
   context.pre_rebalance(rk, rebalance);
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running rebalance with {}", rebalance.debug_text());
-  const char* protocol = rd_kafka_rebalance_protocol(rk);
-  const bool cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
+  bool cooperative;
+  if (cooperative_known) {
+    cooperative = *cooperative_known;
+  } else {
+    const char* protocol = rd_kafka_rebalance_protocol(rk);
+    cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
+  }
   // librdkafka takes a non-const list but does not change it.
   auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
   if (cooperative) {
@@ -107,7 +124,7 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
 }
 
 PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
   const auto start = Clock::now();
   auto wait = timeout;
   // The time left of the time-out, or nothing when it has run out.
@@ -148,7 +165,7 @@ PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, Consume
         return KafkaError::message_consumption(message->err);
       }
       case RD_KAFKA_EVENT_REBALANCE:
-        handle_rebalance(rk, event.get(), context);
+        handle_rebalance(rk, event.get(), context, cooperative);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
         handle_commit(rk, event.get(), context);
@@ -283,6 +300,9 @@ void StreamingConsumer::close() {
   };
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing consumer {}", static_cast<const void*>(rk));
   bool closed = false;
+  // librdkafka answers the protocol query through the group's own queue, which a closing group
+  // may no longer serve (the query then waits for ever): the close takes it from the settings.
+  const bool cooperative = configured_cooperative(rk);
   if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue_.get())) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
     rd_kafka_error_destroy(error);
@@ -296,7 +316,7 @@ void StreamingConsumer::close() {
         break;
       }
       // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
-      (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep);
+      (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep, cooperative);
     }
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
