@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -23,6 +25,8 @@ constexpr auto kClosePollStep = std::chrono::milliseconds(100);
 // that is gone never answers, and the close would otherwise hold the JavaScript thread (or the
 // exit) for good. A close that works takes a fraction of a second.
 constexpr auto kCloseBound = std::chrono::milliseconds(3000);
+// How much longer than that the releasing thread waits for the close.
+constexpr auto kCloseMargin = std::chrono::milliseconds(1000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,7 +70,8 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   context.pre_rebalance(rk, rebalance);
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running rebalance with {}", rebalance.debug_text());
   bool cooperative;
-  if (cooperative_known) {
+  const bool closing = cooperative_known.has_value();
+  if (closing) {
     cooperative = *cooperative_known;
   } else {
     const char* protocol = rd_kafka_rebalance_protocol(rk);
@@ -74,7 +79,13 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   }
   // librdkafka takes a non-const list but does not change it.
   auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
-  if (cooperative) {
+  // A closing group answers no assignment request (librdkafka would wait for that answer for
+  // ever): an assignment that reaches the close, or any rebalance queued behind its end, is not
+  // carried out. The revoke that the close itself asks for is.
+  const bool skip = closing && (rebalance.kind == Rebalance::Kind::Assign || rd_kafka_consumer_closed(rk) == 1);
+  if (skip) {
+    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing: the assignment is left as it is");
+  } else if (cooperative) {
     rd_kafka_error_t* error = rebalance.kind == Rebalance::Kind::Assign
                                   ? rd_kafka_incremental_assign(rk, mutable_list)
                                   : rd_kafka_incremental_unassign(rk, mutable_list);
@@ -291,9 +302,30 @@ void StreamingConsumer::destroy_unclosed() {
   if (handle_) rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
 }
 
-void StreamingConsumer::close() {
-  rd_kafka_t* rk = handle_.get();
-  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+namespace {
+
+// What a close needs, owned by the close itself: the caller may stop waiting for it.
+struct Closing {
+  HandlePtr handle;
+  QueuePtr queue;
+  std::shared_ptr<ConsumerContext> context;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  void run();
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+};
+
+void Closing::run() {
+  rd_kafka_t* rk = handle.get();
   const auto started = Clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -303,7 +335,7 @@ void StreamingConsumer::close() {
   // librdkafka answers the protocol query through the group's own queue, which a closing group
   // may no longer serve (the query then waits for ever): the close takes it from the settings.
   const bool cooperative = configured_cooperative(rk);
-  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue_.get())) {
+  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue.get())) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
     rd_kafka_error_destroy(error);
   } else {
@@ -316,37 +348,57 @@ void StreamingConsumer::close() {
         break;
       }
       // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
-      (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep, cooperative);
+      (void)poll_consumer_queue(rk, queue.get(), *context, kClosePollStep, cooperative);
     }
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
-  queue_.reset();
+  queue.reset();
   if (closed) {
-    rd_kafka_destroy(handle_.release());
+    rd_kafka_destroy(handle.release());
     QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
     return;
   }
   // Even without the close, librdkafka's destroy waits for the group's coordinator as long as the
-  // session lasts (45 s by default) when that broker is gone: it goes on away from the caller.
-  auto destroy = [rk = handle_.release(), context = context_] {
-    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed in the background");
+  // session lasts (45 s by default) when that broker is gone: the caller does not wait for it.
+  finish();
+  rd_kafka_destroy_flags(handle.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
+}
+
+}  // namespace
+
+void StreamingConsumer::close() {
+  // From here on nothing wakes receives: the registry goes with this object.
+  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+  auto closing = std::make_shared<Closing>();
+  closing->handle = std::move(handle_);
+  closing->queue = std::move(queue_);
+  closing->context = context_;
+  // The close runs where a librdkafka call that never returns cannot hold the caller (the
+  // JavaScript thread) for ever: the caller waits for it, as long as the close's own bound and a
+  // margin, and then leaves it to finish, or not, on its own.
+  auto run = [closing] {
+    try {
+      closing->run();
+    } catch (...) {
+      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+    }
+    closing->finish();
   };
   if (runtime::runtime_running()) {
-    runtime::spawn_blocking(destroy, nullptr);
+    runtime::spawn_blocking(run, nullptr);
   } else {
-    std::thread(destroy).detach();
+    std::thread(run).detach();
+  }
+  std::unique_lock lock(closing->mutex);
+  if (!closing->done_cv.wait_for(lock, kCloseBound + kCloseMargin, [&] { return closing->done; })) {
+    QAVREL_LIB_LOG(log::Level::Warn, kTarget,
+                   "The consumer's close is stuck in librdkafka; it is left to end in the background");
   }
 }
 
 StreamingConsumer::~StreamingConsumer() {
-  if (handle_ && queue_) {
-    try {
-      close();
-    } catch (...) {
-      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
-    }
-  }
+  if (handle_ && queue_) close();
   destroy_unclosed();
   stop_trigger_.reset();
   wakers_.reset();
