@@ -87,7 +87,7 @@ asio::awaitable<JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHa
   co_return std::optional<KafkaMessage>(std::move(message).value());
 }
 
-asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandles handles, uint32_t size,
+asio::awaitable<JsResult<MessageBatch>> receive_batch(ReceiveHandles handles, uint32_t size,
                                                                     int64_t timeout_ms) {
   if (size == 0) {
     QAVREL_LOG(log::Level::Warn, kConsumerTarget, "size cannot be 0, using 1");
@@ -98,7 +98,7 @@ asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandle
     timeout_ms = 1000;
   }
   if (auto failure = handles.pending_failure->take()) co_return Err(std::move(*failure));
-  std::vector<KafkaMessage> messages;
+  MessageBatch messages;
   messages.reserve(std::min(size, kBatchReserveBound));
   const auto start = Clock::now();
   // One deadline for the whole call; a sum beyond the clock's range is taken as 30 years.
@@ -133,11 +133,11 @@ asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandle
       if (!received.ok()) {
         failure = kafka_error_with_context(kReceiveContext, std::move(received).error());
       } else {
-        auto message = copy_message(received.value());
-        if (message.ok()) {
-          messages.push_back(std::move(message).value());
-          continue;
-        }
+        const rd_kafka_message_t& m = *received.value();
+        std::string_view payload;
+        if (m.payload) payload = {static_cast<const char*>(m.payload), m.len};
+        auto message = messages.append(m, payload);
+        if (message.ok()) continue;
         // The message is gone from librdkafka's queue; those gathered before it are not lost
         // with it: they are returned, and the failure goes to the next receive.
         if (!messages.empty()) {
@@ -163,13 +163,13 @@ JsResult<napi_value> resolve_optional_message(napi_env env, std::optional<KafkaM
   return kafka_message_to_js(env, std::move(*message), keys);
 }
 
-JsResult<napi_value> resolve_message_batch(napi_env env, std::vector<KafkaMessage>& messages) {
+JsResult<napi_value> resolve_message_batch(napi_env env, MessageBatch& messages) {
   if (messages.empty()) {
     napi_value array;
     QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
     return array;
   }
-  return kafka_messages_to_js(env, messages);
+  return messages.to_js(env);
 }
 
 // ---- Commit --------------------------------------------------------------------------------------
