@@ -68,6 +68,24 @@ JsResult<KafkaMessage> copy_message(const rdkafka::ConsumedMessage& message) {
   return build_kafka_message(m, payload);
 }
 
+using BatchOutcome = runtime::FirstOf<rdkafka::StreamingConsumer::Receive, runtime::ChangeWait>;
+
+// One poll of a batch's wait: the message queue and the disconnect signal in random order, as
+// runtime::first_of polls them. The signal is looked at without registering when it comes
+// first; it registers only when the queue has nothing either.
+std::optional<BatchOutcome> poll_receive_or_disconnect(rdkafka::StreamingConsumer::Receive& receive,
+                                                       runtime::ChangeWait& disconnected, const runtime::Waker& waker) {
+  if (runtime::random_bit()) {
+    if (auto m = receive.poll(waker)) return BatchOutcome(std::in_place_index<0>, std::move(*m));
+    if (auto d = disconnected.poll(waker)) return BatchOutcome(std::in_place_index<1>, *d);
+  } else {
+    if (auto d = disconnected.check()) return BatchOutcome(std::in_place_index<1>, *d);
+    if (auto m = receive.poll(waker)) return BatchOutcome(std::in_place_index<0>, std::move(*m));
+    if (auto d = disconnected.poll(waker)) return BatchOutcome(std::in_place_index<1>, *d);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHandles handles) {
@@ -111,14 +129,16 @@ asio::awaitable<JsResult<MessageBatch>> receive_batch(ReceiveHandles handles, ui
   runtime::Waker waker;
   std::optional<runtime::DeadlineWake> timer;
   auto executor = co_await asio::this_coro::executor;
+  // One wait on the signal serves every pass: until it completes (which ends the batch) it is
+  // the same as a new one, and it spares each message the signal's lock.
+  runtime::ChangeWait disconnected = handles.disconnect.wait_changed();
   for (uint32_t pass = 0; pass < size; ++pass) {
     if (Clock::now() >= deadline) break;
     rdkafka::StreamingConsumer::Receive receive(*handles.consumer);
-    runtime::ChangeWait disconnected = handles.disconnect.wait_changed();
     std::optional<runtime::FirstOf<rdkafka::StreamingConsumer::Receive, runtime::ChangeWait>> outcome;
     for (;;) {
       // The wait is tried before the deadline: what is ready when it passes is still taken.
-      outcome = runtime::detail::poll_in_random_order(receive, disconnected, waker);
+      outcome = poll_receive_or_disconnect(receive, disconnected, waker);
       if (outcome || Clock::now() >= deadline) break;
       if (!timer) timer.emplace(executor, deadline, waker);
       co_await runtime::notified(waker.notify());

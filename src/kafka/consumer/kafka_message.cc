@@ -141,19 +141,22 @@ constexpr size_t kLargestBlock = 1024 * 1024;
 
 // Checks the names that must be text before anything is copied, so that a refused message
 // leaves the batch as it was.
-JsResult<std::string_view> checked_topic(const rd_kafka_message_t& message, rd_kafka_headers_t* headers) {
-  if (headers) {
-    const size_t count = rd_kafka_header_cnt(headers);
-    for (size_t i = 0; i < count; ++i) {
-      const char* name = nullptr;
-      const void* value = nullptr;
-      size_t size = 0;
-      if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-      if (!is_valid_utf8(name ? std::string_view(name) : std::string_view())) {
-        return Err(BindingError(Status::GenericFailure(), "A header name of a received message is not valid UTF-8"));
-      }
+napi::JsStatus check_header_names(rd_kafka_headers_t* headers) {
+  if (!headers) return Unit{};
+  const size_t count = rd_kafka_header_cnt(headers);
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    size_t size = 0;
+    if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    if (!is_valid_utf8(name ? std::string_view(name) : std::string_view())) {
+      return Err(BindingError(Status::GenericFailure(), "A header name of a received message is not valid UTF-8"));
     }
   }
+  return Unit{};
+}
+
+JsResult<std::string_view> checked_topic(const rd_kafka_message_t& message) {
   const char* topic = message.rkt ? rd_kafka_topic_name(message.rkt) : "";
   std::string_view topic_text = topic ? std::string_view(topic) : std::string_view();
   if (!is_valid_utf8(topic_text)) {
@@ -186,7 +189,17 @@ napi::JsStatus MessageBatch::append(const rd_kafka_message_t& message, std::stri
   if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     headers = nullptr;
   }
-  std::string_view topic = QAVREL_TRY(checked_topic(message, headers));
+  QAVREL_TRY(check_header_names(headers));
+  // Messages of one topic come in runs; a topic handle's name does not change.
+  if (!message.rkt || message.rkt != last_topic_handle_) {
+    std::string_view topic = QAVREL_TRY(checked_topic(message));
+    // A batch seldom spans more than a few topics.
+    size_t t = 0;
+    while (t < topics_.size() && topics_[t] != topic) ++t;
+    if (t == topics_.size()) topics_.emplace_back(topic);
+    last_topic_handle_ = message.rkt;
+    last_topic_ = static_cast<uint32_t>(t);
+  }
   Record record;
   record.payload = copy(payload.data(), payload.size());
   if (message.key) record.key = copy(message.key, message.key_len);
@@ -206,11 +219,7 @@ napi::JsStatus MessageBatch::append(const rd_kafka_message_t& message, std::stri
     for (auto& [name, value] : by_name) headers_.push_back(Header{name, value});
   }
   record.header_end = static_cast<uint32_t>(headers_.size());
-  // A batch seldom spans more than a few topics.
-  size_t t = 0;
-  while (t < topics_.size() && topics_[t] != topic) ++t;
-  if (t == topics_.size()) topics_.emplace_back(topic);
-  record.topic = static_cast<uint32_t>(t);
+  record.topic = last_topic_;
   record.partition = message.partition;
   record.offset = message.offset;
   records_.push_back(std::move(record));

@@ -104,6 +104,8 @@ class MessageBatch {
   std::vector<Record> records_;
   std::vector<Header> headers_;
   std::vector<std::string> topics_;
+  const rd_kafka_topic_t* last_topic_handle_ = nullptr;
+  uint32_t last_topic_ = 0;
 };
 
 }  // namespace qavrel::kafka::consumer
