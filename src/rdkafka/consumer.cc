@@ -136,10 +136,12 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
 
 PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
                                 std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
-  const auto start = Clock::now();
+  // A poll without a wait (every receive's) needs no clock.
+  const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
   // The time left of the time-out, or nothing when it has run out.
   auto time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (timeout.count() <= 0) return std::nullopt;
     auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (left.count() <= 0) return std::nullopt;
     return left;
@@ -407,8 +409,7 @@ StreamingConsumer::~StreamingConsumer() {
 
 // ---- Receive -------------------------------------------------------------------------------------
 
-StreamingConsumer::Receive::Receive(const StreamingConsumer& consumer)
-    : consumer_(consumer), slot_(consumer.wakers_->new_slot()) {}
+StreamingConsumer::Receive::Receive(const StreamingConsumer& consumer) : consumer_(consumer), slot_(0) {}
 
 StreamingConsumer::Receive::~Receive() {
   if (stored_) consumer_.wakers_->remove(slot_);
@@ -435,7 +436,9 @@ std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::p
     }
     if (attempt == 0) {
       // Empty: register first, then look once more, so that a message that came in between
-      // (whose non-empty callback found no waker yet) is not missed.
+      // (whose non-empty callback found no waker yet) is not missed. The slot is taken on the
+      // first sleep: most receives of a busy consumer never sleep.
+      if (slot_ == 0) slot_ = consumer_.wakers_->new_slot();
       consumer_.wakers_->store(slot_, waker);
       stored_ = true;
     }
