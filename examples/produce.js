@@ -6,7 +6,7 @@
 //
 // The topic must exist (bash scripts/kafka.sh create-topic NAME creates one on the test broker).
 
-const { KafkaClientConfig } = require('..');
+const { KafkaClientConfig } = require('qavrel');
 
 async function main() {
   const brokers = process.argv[2] || process.env.KAFKA_BROKERS || '127.0.0.1:39092';

@@ -5,11 +5,20 @@
 #
 #   npm test                          every suite
 #   npm test -- test/foo.test.js ...  only these node:test files (the native tests still run)
+#   npm run test:sanitize [-- FILES]  the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#                                     (scripts/test.sh --sanitize, or QAVREL_SANITIZE=1)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 kafka=(bash "$root/scripts/kafka.sh")
+
+sanitize="${QAVREL_SANITIZE:-0}"
+if [[ "${1:-}" == --sanitize ]]; then
+  sanitize=1
+  shift
+fi
+[[ "$sanitize" == 0 || "$sanitize" == 1 ]] || { echo "QAVREL_SANITIZE must be 0 or 1" >&2; exit 2; }
 
 needs_bootstrap() {
   local tool
@@ -26,8 +35,38 @@ if needs_bootstrap; then
   bash "$root/scripts/bootstrap.sh"
 fi
 
-echo "== build"
-node_modules/.bin/cmake-js compile --out build
+native_env=()
+node_env=()
+if ((sanitize)); then
+  # A build directory of its own, so that the everyday build stays as it is. Everything built
+  # there is instrumented: the add-on, the native tests and the tools (the mock cluster).
+  build_dir=build-sanitize
+  echo "== build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+  node_modules/.bin/cmake-js compile --out "$build_dir" --CDQAVREL_SANITIZE=ON
+  ubsan_options="print_stacktrace=1:halt_on_error=1"
+  # The native tests are ours alone: leaks count there, but for the memory that is kept on
+  # purpose (scripts/sanitize-leaks.supp) and in death tests, whose processes are ended on
+  # purpose in the middle of their work.
+  native_env=(ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="$ubsan_options"
+              LSAN_OPTIONS="suppressions=$root/scripts/sanitize-leaks.supp")
+  # node is not instrumented, so the sanitizer runtime has to be loaded before everything else.
+  # Leak detection is off for node: it leaves much of what it allocates to the end of the process
+  # by design, which would bury any finding of ours. node installs a SIGSEGV handler of its own
+  # (for WebAssembly bounds checks) that would hide a crash's stack: the sanitizer keeps its own.
+  libasan="$(g++ -print-file-name=libasan.so)"
+  [[ -f "$libasan" ]] || { echo "no libasan.so next to g++ ($libasan)" >&2; exit 1; }
+  node_env=(
+    LD_PRELOAD="$libasan"
+    ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=0"
+    UBSAN_OPTIONS="$ubsan_options"
+    QAVREL_ADDON="$root/$build_dir/Release/qavrel.node"
+    QAVREL_MOCK_CLUSTER="$root/$build_dir/tools/qavrel-mock-cluster"
+  )
+else
+  build_dir=build
+  echo "== build"
+  node_modules/.bin/cmake-js compile --out "$build_dir"
+fi
 
 broker_started=0
 cleanup() {
@@ -45,7 +84,12 @@ trap 'exit 143' TERM
 failed=()
 
 echo "== native tests"
-if ! ctest --test-dir build --output-on-failure --no-tests=error --timeout 300; then
+native_tests=(ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 300)
+if ((sanitize)); then
+  env "${native_env[@]}" "${native_tests[@]}" -E 'DeathTest\.' || failed+=("native tests")
+  env "${native_env[@]}" ASAN_OPTIONS=detect_leaks=0 "${native_tests[@]}" -R 'DeathTest\.' ||
+    failed+=("native death tests")
+elif ! "${native_tests[@]}"; then
   failed+=("native tests")
 fi
 
@@ -118,8 +162,8 @@ else
   shopt -u globstar nullglob
   ((${#files[@]})) || { echo "no test/**/*.test.js files" >&2; exit 1; }
 fi
-if ! node --test --test-concurrency=1 --test-timeout="${QAVREL_TEST_TIMEOUT_MS:-180000}" \
-  "${files[@]}"; then
+if ! env "${node_env[@]}" node --test --test-concurrency=1 \
+  --test-timeout="${QAVREL_TEST_TIMEOUT_MS:-180000}" "${files[@]}"; then
   failed+=("node tests")
 fi
 

@@ -78,6 +78,7 @@ test('configuration values round-trip as JSON values', () => {
     [5000, 5000], [-1, -1], [1.5, 1.5], [5000000000, 5000000000], [-3000000000, -3000000000],
     [-0, 0], [2n ** 64n, '18446744073709551616'], [2n ** 64n - 1n, 2n ** 64n - 1n], [10n, 10],
     [-(2n ** 63n), -(2n ** 63n)], [-(2n ** 63n) - 1n, '-9223372036854775809'],
+    [1n - 2n ** 64n, '-18446744073709551615'], [0n, 0],
     [9007199254740993n, 9007199254740993n], ['text', 'text'], [true, true], [null, null],
     [{ b: 1, a: undefined, c: [true, null] }, { b: 1, c: [true, null] }],
     [[1, 'a', null], [1, 'a', null]],
@@ -130,4 +131,155 @@ test('ConsumerConfiguration and ProducerConfiguration reading failures', () => {
   for (const [method, record, code, message] of cases) {
     throwsWith(() => config[method](record), code, message);
   }
+});
+
+test('property names holding a NUL are kept whole', () => {
+  const given = { a: 'A', 'a\u0000b': 'x', o: { 'p\u0000q': 1, p: 2 }, l: [{ 'k\u0000': null }] };
+  const config = new KafkaClientConfig({ ...base, configuration: given });
+  assert.deepEqual(config.configuration.configuration, given);
+  assert.deepEqual(Object.keys(config.configuration.configuration.o), ['p', 'p\u0000q']);
+  // librdkafka takes names as C strings: such a name can never reach it intact.
+  const withNul = new KafkaClientConfig({ ...base, configuration: { 'client.id\u0000x': 'x' } });
+  throwsWith(() => withNul.createProducer({}), 'GenericFailure', /FFI nul error$/);
+  const plain = new KafkaClientConfig(base);
+  throwsWith(() => plain.createProducer({ configuration: { 'linger.ms\u0000x': 5 } }), 'GenericFailure',
+    /FFI nul error$/);
+});
+
+test('configuration values nested too deep, in a cycle or too large are refused', () => {
+  const nest = (depth, wrap) => { let v = 1; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
+  const inArrays = (depth) => nest(depth, (v) => [v]);
+  const inObjects = (depth) => nest(depth, (v) => ({ v }));
+  const selfObject = {}; selfObject.self = selfObject;
+  const selfArray = []; selfArray.push(1, selfArray);
+  const outer = { inner: { list: [] } }; outer.inner.list.push({ back: outer });
+  // Each tuple: value, the failure's text or null when the value is accepted.
+  const cases = [
+    [selfObject, /cycle/],
+    [selfArray, /cycle/],
+    [outer, /cycle/],
+    [inArrays(50000), /deeper than 64 levels/],
+    [inObjects(50000), /deeper than 64 levels/],
+    [inArrays(65), /deeper than 64 levels/],
+    [inObjects(64), null],
+    [inArrays(64), null],
+  ];
+  const shared = { x: 1 };
+  cases.push([{ a: shared, b: [shared, shared] }, null]); // one object reached twice is no cycle
+  // Sharing without a cycle: 21 lines of JavaScript, four million values to build.
+  cases.push([nest(21, (v) => [v, v]), /more than 1000000 arrays, objects and values/]);
+  cases.push([Array.from({ length: 100000 }, (_, i) => ({ i })), null]);
+  const config = new KafkaClientConfig(base);
+  for (const [value, message] of cases) {
+    const record = { ...base, configuration: { v: value } };
+    if (message === null) {
+      const accepted = new KafkaClientConfig(record);
+      assert.deepEqual(accepted.configuration.configuration.v, value);
+      continue;
+    }
+    const suffix = (name) => new RegExp(`${message.source}.* on ${name}\\.configuration$`);
+    throwsWith(() => new KafkaClientConfig(record), 'InvalidArg', suffix('KafkaConfiguration'));
+    throwsWith(() => config.createProducer({ configuration: { v: value } }), 'InvalidArg',
+      suffix('ProducerConfiguration'));
+    throwsWith(() => config.createConsumer({ groupId: 'g', configuration: { v: value } }), 'InvalidArg',
+      suffix('ConsumerConfiguration'));
+  }
+});
+
+test('a refused property whose name looks secret does not show its value', () => {
+  const config = new KafkaClientConfig(base);
+  for (const name of ['sasl.passwd', 'my.API_KEY', 'ssl.key', 'x.Secret.y', 'app.PassWord']) {
+    throwsWith(() => config.createProducer({ configuration: { [name]: 'S3CRET' } }), 'GenericFailure',
+      new RegExp(`Client config error: .* ${name.replace(/\./g, '\\.')} \\[redacted\\]$`));
+  }
+  throwsWith(() => config.createProducer({ configuration: { 'sasl.mechanism.x': 'PLAIN' } }), 'GenericFailure',
+    /sasl\.mechanism\.x PLAIN$/);
+});
+
+test('an error text names the offending value without carrying all of it', () => {
+  const named = function () {};
+  Object.defineProperty(named, 'name', { get() { throw new Error('from the name getter'); } });
+  const cases = [
+    // A text far beyond any useful message (one near the host's longest string once made the
+    // Error itself fail, and the constructor return as if it had succeeded).
+    [{ a: 'x'.repeat(1e6) }, /^Failed to convert JavaScript value `Object \{"a":"x+\.\.\.` into type `String`/],
+    [{ a: 'é'.repeat(1e5) }, /^Failed to convert JavaScript value `Object \{"a":"é+\.\.\.` into type `String`/],
+    [2n ** 5000n, /^Failed to convert JavaScript value `\d+\.\.\.` into type `String`/],
+    // What user code raises while the value is described does not replace the conversion error.
+    [named, /^Failed to convert JavaScript value `function ` into type `String`/],
+    [{ toJSON() { throw new Error('from toJSON'); } }, /^Failed to convert JavaScript value `Object` into type/],
+  ];
+  for (const [brokers, message] of cases) {
+    assert.throws(() => new KafkaClientConfig({ brokers, clientId: 'c' }), (err) => {
+      assert.equal(err.code, 'StringExpected');
+      assert.match(err.message, message);
+      assert.match(err.message, / on KafkaConfiguration\.brokers$/);
+      assert.ok(err.message.length < 400, `${err.message.length} characters`);
+      return true;
+    });
+  }
+});
+
+test('a replaced or removed JSON global does not replace a conversion error', () => {
+  const saved = Object.getOwnPropertyDescriptor(globalThis, 'JSON');
+  const replacements = [
+    { value: undefined, writable: true },
+    { get() { throw new Error('from the JSON getter'); } },
+    { value: { stringify() { throw new Error('from stringify'); } }, writable: true },
+    { value: { stringify: () => 42 }, writable: true },
+  ];
+  try {
+    for (const replacement of replacements) {
+      Object.defineProperty(globalThis, 'JSON', { ...replacement, configurable: true });
+      throwsWith(() => new KafkaClientConfig({ brokers: { a: 1 }, clientId: 'c' }), 'StringExpected',
+        /^Failed to convert JavaScript value `Object` into type `String` on KafkaConfiguration\.brokers$/);
+    }
+  } finally {
+    Object.defineProperty(globalThis, 'JSON', saved);
+  }
+});
+
+test('exceptions raised while a record is read are thrown as they are', () => {
+  const boom = new Error('boom');
+  const thrower = () => { throw boom; };
+  const records = [
+    { get brokers() { throw boom; }, clientId: 'c' },
+    { ...base, configuration: { get 'linger.ms'() { throw boom; } } },
+    { ...base, configuration: { nested: { deeper: [{ get x() { throw boom; } }] } } },
+    { ...base, configuration: new Proxy({}, { ownKeys: thrower }) },
+    new Proxy({}, { get: thrower }),
+  ];
+  for (const record of records) {
+    assert.throws(() => new KafkaClientConfig(record), (err) => err === boom);
+  }
+  const config = new KafkaClientConfig(base);
+  assert.throws(() => config.createProducer({ configuration: { get x() { throw boom; } } }), (err) => err === boom);
+  assert.throws(() => config.createConsumer({ groupId: 'g', configuration: new Proxy({}, { ownKeys: thrower }) }),
+    (err) => err === boom);
+});
+
+test('the configuration getter defines what it writes back, whatever the prototypes hold', () => {
+  const given = JSON.parse('{"__proto__": {"x": 1}, "list": [{"__proto__": 2}, 3], "linger.ms": 5}');
+  const record = { ...base, logLevel: 'error', configuration: given };
+  const config = new KafkaClientConfig(record);
+  const seen = [];
+  const patched = [
+    [Object.prototype, 'linger.ms'], [Object.prototype, 'brokers'], [Object.prototype, 'configuration'],
+    [Object.prototype, 'logLevel'], [Array.prototype, '0'], [Array.prototype, '1'],
+  ];
+  for (const [proto, name] of patched) {
+    Object.defineProperty(proto, name, { set(v) { seen.push([name, v]); }, configurable: true });
+  }
+  let got;
+  try {
+    got = config.configuration;
+  } finally {
+    for (const [proto, name] of patched) delete proto[name];
+  }
+  assert.deepEqual(seen, []);
+  assert.deepEqual(got, record);
+  assert.deepEqual(Object.getOwnPropertyNames(got.configuration), ['__proto__', 'linger.ms', 'list']);
+  assert.equal(Object.getPrototypeOf(got.configuration), Object.prototype);
+  assert.equal(got.configuration.x, undefined);
+  assert.deepEqual(got.configuration.list, [JSON.parse('{"__proto__": 2}'), 3]);
 });

@@ -8,20 +8,24 @@ const path = require('node:path');
 const root = path.join(__dirname, '..');
 
 // Runs a script in a fresh Node process (the log set-up is once per process) and returns its
-// standard output split into lines.
-function runChild(body, { timeout = 20_000 } = {}) {
+// standard output split into lines. With `readAfterMs` the output pipe is left unread that long
+// (Node reads only a little ahead), as a slow reader would.
+function runChild(body, { timeout = 20_000, readAfterMs = 0, withStderr = false } = {}) {
   const script = `const q = require(${JSON.stringify(root)});\n${body}`;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
+    const read = () => child.stdout.on('data', (d) => { stdout += d; });
+    if (readAfterMs > 0) setTimeout(read, readAfterMs);
+    else read();
     child.stderr.on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`timed out\n${stderr}`)); }, timeout);
-    child.on('exit', (code) => {
+    child.on('close', (code) => {
       clearTimeout(timer);
       if (code !== 0) return reject(new Error(`exit ${code}\n${stderr}`));
-      resolve(stdout.split('\n').filter((l) => l.length > 0));
+      const lines = stdout.split('\n').filter((l) => l.length > 0);
+      resolve(withStderr ? { lines, stderr } : lines);
     });
   });
 }
@@ -124,4 +128,27 @@ test('under the error filter no debug or info line is written', async () => {
   `;
   const lines = parseLines(await runChild(body));
   assert.ok(lines.every((l) => l.level === 'ERROR'), JSON.stringify(lines.filter((l) => l.level !== 'ERROR')[0]));
+});
+
+test('a piped standard output read late loses no line and tears none', async () => {
+  // Touching process.stdout makes Node put the pipe into non-blocking mode. Thirty bootstrap
+  // addresses make each statistics line longer than a pipe's atomic write size (4096 bytes).
+  const body = `
+    process.stdout.write('');
+    const brokers = Array.from({ length: 30 }, (_, i) => '127.0.0.1:' + (i + 1)).join(',');
+    const config = new q.KafkaClientConfig({ brokers, clientId: 'c', logLevel: 'debug',
+      configuration: { 'reconnect.backoff.ms': 60000, 'reconnect.backoff.max.ms': 60000 } });
+    const producers = [];
+    for (let i = 0; i < 20; i++) {
+      producers.push(config.createProducer({ autoFlush: false,
+        configuration: { debug: 'all', 'statistics.interval.ms': 200 } }));
+    }
+    setTimeout(() => {}, 2500);
+  `;
+  const { lines, stderr } = await runChild(body, { readAfterMs: 2000, withStderr: true });
+  assert.equal(stderr, '', 'nothing dropped');
+  const parsed = parseLines(lines);
+  assert.equal(parsed.filter((l) => l.fields.message.startsWith('Auto flush')).length, 20);
+  assert.ok(lines.some((l) => l.length > 4096), 'lines longer than the pipe writes atomically');
+  assert.ok(Buffer.byteLength(lines.join('\n')) > 256 * 1024, 'more than the pipe and the reader hold');
 });

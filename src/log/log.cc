@@ -1,11 +1,17 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "util/json_string.h"
 #include "util/utf8.h"
@@ -73,29 +79,154 @@ void append_timestamp(std::string& out, int64_t unix_micros) {
                  seconds / 60 % 60, seconds % 60, in_day % 1'000'000);
 }
 
-void report_write_failure(int error) {
-  const std::string notice =
-      "qavrel: a log line could not be written to standard output: " +
-      std::generic_category().message(error) + "\n";
+void report_on_standard_error(const std::string& notice) {
   // Nothing more can be done when standard error fails too.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
 }
 
-// The whole line in one write under the lock, so that lines of different threads never mix; a
-// line that cannot be written is dropped.
+void report_write_failure(int error) {
+  report_on_standard_error("qavrel: a log line could not be written to standard output: " +
+                           std::generic_category().message(error) + "\n");
+}
+
+// How long a line may wait for a full standard output to take it. Node.js puts a piped standard
+// output into non-blocking mode, so a reader that is a little late makes write() fail with
+// EAGAIN; the writer then waits for the descriptor to become writable (a blocking descriptor is
+// written only when it is writable). The bound rides out a reader that is busy for a few seconds
+// (a collector restarting, a paused pipeline) and keeps a reader that never reads from hanging
+// the process: after one wait has run out, no line waits again until the descriptor takes data,
+// so a dead reader costs the process one wait in all.
+constexpr int64_t kDefaultWriteWaitMs = 5'000;
+std::atomic<int64_t> g_write_wait_ms{kDefaultWriteWaitMs};
+
+// Guarded by g_write_mutex. `g_unwritten` is the rest of a line that a wait gave up on after its
+// first bytes went out: it goes out before anything else, so the output never holds a torn line.
+// While `g_stalled` a line gets one attempt without waiting and is dropped if nothing fits.
+std::string g_unwritten;
+bool g_stalled = false;
+uint64_t g_dropped = 0;
+
+struct WriteOutcome {
+  size_t written = 0;
+  int error = 0;  // 0 when everything went out; EAGAIN when the wait ran out
+};
+
+// Waits until `fd` is writable or `deadline` has passed (std::nullopt: only looks). 0 when it is
+// writable (or has an error that the next write() reports), EAGAIN when the wait ran out.
+int wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = 0;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return EAGAIN;
+      // Rounded up, so that a wait never ends just before its deadline and spins.
+      timeout_ms = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count(), INT32_MAX));
+    }
+    pollfd waiting{fd, POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, timeout_ms);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready == 0 && !deadline) return EAGAIN;
+  }
+}
+
+// Writes `data` to `fd`, waiting for the descriptor to become writable until `deadline`
+// (std::nullopt: never wait).
+//
+// On a non-blocking descriptor write() says when the reader is behind (EAGAIN). A blocking one
+// would make write() wait for as long as the reader likes, so it is written in pieces of at most
+// the pipe's atomic size, each after poll() has said that the descriptor is writable: a pipe with
+// room takes such a piece without blocking.
+WriteOutcome write_out(int fd, std::string_view data,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  WriteOutcome outcome;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  bool may_block = blocking;
+  while (outcome.written < data.size()) {
+    if (may_block) {
+      if (const int error = wait_writable(fd, deadline); error != 0) {
+        outcome.error = error;
+        return outcome;
+      }
+    }
+    const size_t piece = blocking ? std::min<size_t>(data.size() - outcome.written, PIPE_BUF)
+                                  : data.size() - outcome.written;
+    const ssize_t n = ::write(fd, data.data() + outcome.written, piece);
+    if (n >= 0) {
+      outcome.written += static_cast<size_t>(n);
+      may_block = blocking;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      outcome.error = errno;
+      return outcome;
+    }
+    if (!deadline) {
+      outcome.error = EAGAIN;
+      return outcome;
+    }
+    may_block = true;
+  }
+  return outcome;
+}
+
+// Every line goes out whole, under the lock, so that lines of different threads never mix and a
+// line longer than the pipe's atomic size is never torn. A line that cannot be written is dropped.
 void write_line(const std::string& line) {
   std::lock_guard lock(g_write_mutex);
   const int fd = g_output_fd.load(std::memory_order_relaxed);
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      report_write_failure(errno);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (!g_stalled) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(g_write_wait_ms.load(std::memory_order_relaxed));
+  }
+
+  const auto stall = [&] {
+    if (g_stalled) return;
+    g_stalled = true;
+    report_on_standard_error(fmt::format(
+        "qavrel: standard output took no log output for {} ms; log lines are dropped until it "
+        "does\n",
+        g_write_wait_ms.load(std::memory_order_relaxed)));
+  };
+
+  if (!g_unwritten.empty()) {
+    const WriteOutcome rest = write_out(fd, g_unwritten, deadline);
+    g_unwritten.erase(0, rest.written);
+    if (rest.error == EAGAIN) {
+      ++g_dropped;
+      stall();
       return;
     }
-    written += static_cast<size_t>(n);
+    if (rest.error != 0) {
+      g_unwritten.clear();
+      report_write_failure(rest.error);
+    }
   }
+
+  const WriteOutcome outcome = write_out(fd, line, deadline);
+  if (outcome.error == 0) {
+    if (g_stalled) {
+      g_stalled = false;
+      report_on_standard_error(fmt::format(
+          "qavrel: standard output takes log output again; {} log lines were dropped\n",
+          std::exchange(g_dropped, 0)));
+    }
+    return;
+  }
+  if (outcome.error == EAGAIN) {
+    if (outcome.written > 0) {
+      g_unwritten.assign(line, outcome.written);
+    } else {
+      ++g_dropped;
+    }
+    stall();
+    return;
+  }
+  report_write_failure(outcome.error);
 }
 
 void set_thresholds(std::optional<Level> filter) {
@@ -301,6 +432,14 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
 void set_output_fd_for_testing(int fd) {
   std::lock_guard lock(g_write_mutex);
   g_output_fd.store(fd < 0 ? STDOUT_FILENO : fd, std::memory_order_relaxed);
+  g_unwritten.clear();
+  g_stalled = false;
+  g_dropped = 0;
+}
+
+void set_write_wait_for_testing(std::chrono::milliseconds wait) {
+  g_write_wait_ms.store(wait.count() < 0 ? kDefaultWriteWaitMs : wait.count(),
+                        std::memory_order_relaxed);
 }
 
 void set_filter_for_testing(std::optional<Level> filter) { set_thresholds(filter); }
@@ -311,6 +450,7 @@ void reset_for_testing() {
   g_subscriber_installed.store(false);
   g_bridge_installed.store(false);
   g_once_done.store(false);
+  g_write_wait_ms.store(kDefaultWriteWaitMs, std::memory_order_relaxed);
 }
 
 }  // namespace detail

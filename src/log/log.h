@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -94,8 +95,11 @@ namespace detail {
 std::string format_timestamp(int64_t unix_micros);
 std::string format_line(int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, const RecordOrigin* origin);
-// Lines go to `fd` in place of standard output; -1 goes back to standard output.
+// Lines go to `fd` in place of standard output; -1 goes back to standard output. Forgets a line
+// left unfinished on the previous descriptor.
 void set_output_fd_for_testing(int fd);
+// How long a line waits for a full output to take it; a negative wait restores the default.
+void set_write_wait_for_testing(std::chrono::milliseconds wait);
 // Installs an output with this filter, or none at all for nullopt, bypassing the guard.
 void set_filter_for_testing(std::optional<Level> filter);
 // Forgets every set-up, as in a fresh process.

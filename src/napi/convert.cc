@@ -26,19 +26,39 @@ JsResult<std::string> read_utf8(napi_env env, napi_value value) {
   return out;
 }
 
-// JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters).
+// Drops an exception that user code (a getter, a toJSON) raised while a value was described.
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// A described value is cut to this many bytes: an error text names the value, it does not carry
+// it (a 500 MB text in a message would not even fit a JavaScript string).
+constexpr size_t kMaxDescriptionBytes = 256;
+
+// The first `limit` bytes or fewer, cut before a UTF-8 sequence so that only whole characters
+// stay, and "..." after them; a text within the limit stays as it is.
+std::string shortened(std::string text, size_t limit = kMaxDescriptionBytes) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+// JSON text of an object for messages; empty when it cannot be had (cycles, throwing getters, a
+// JSON that user code replaced or removed). Whatever that raises is dropped: describing a value
+// must not replace the error that describes it.
 std::string json_text(napi_env env, napi_value value) {
   napi_value global, json, stringify, text;
-  if (napi_get_global(env, &global) != napi_ok) return {};
-  if (napi_get_named_property(env, global, "JSON", &json) != napi_ok) return {};
-  if (napi_get_named_property(env, json, "stringify", &stringify) != napi_ok) return {};
-  if (napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    if (pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
+      napi_call_function(env, json, stringify, 1, &value, &text) != napi_ok) {
+    clear_pending_exception(env);
     return {};
   }
   napi_valuetype type;
@@ -82,7 +102,9 @@ JsResult<napi_valuetype> type_of(napi_env env, napi_value value) {
   return type;
 }
 
-std::string describe_value(napi_env env, napi_value value) {
+namespace {
+
+std::string describe_whole_value(napi_env env, napi_value value) {
   napi_valuetype type;
   if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
   switch (type) {
@@ -119,6 +141,8 @@ std::string describe_value(napi_env env, napi_value value) {
           auto s = read_utf8(env, name);
           if (s.ok()) fname = std::move(s).value();
         }
+      } else {
+        clear_pending_exception(env);
       }
       return "function " + fname;
     }
@@ -129,6 +153,12 @@ std::string describe_value(napi_env env, napi_value value) {
     default:
       return std::string(type_name(type));
   }
+}
+
+}  // namespace
+
+std::string describe_value(napi_env env, napi_value value) {
+  return shortened(describe_whole_value(env, value));
 }
 
 JsResult<std::string> to_string(napi_env env, napi_value value) {
@@ -202,17 +232,82 @@ JsResult<napi_value> null_value(napi_env env) {
   return out;
 }
 
-JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
+JsResult<napi_value> make_key(napi_env env, std::string_view name) {
+  napi_value key;
+  QAVREL_NAPI(napi_create_string_utf8(env, name.data(), name.size(), &key), "Failed to create napi String");
+  return key;
+}
+
+JsResult<std::string> property_name_text(napi_env env, napi_value key) {
+  if (QAVREL_TRY(type_of(env, key)) == napi_string) return read_utf8(env, key);
+  napi_value text;
+  QAVREL_NAPI(napi_coerce_to_string(env, key, &text), "Failed to convert napi value into String");
+  return to_string(env, text);
+}
+
+JsResult<PropertyList> list_property_names(napi_env env, napi_value object) {
+  PropertyList list{};
+  QAVREL_NAPI(napi_get_property_names(env, object, &list.names), "Failed to get property names of given object");
+  QAVREL_NAPI(napi_get_array_length(env, list.names, &list.length), "Failed to get Array length");
+  return list;
+}
+
+JsResult<PropertyName> property_name_at(napi_env env, const PropertyList& list, uint32_t index) {
+  napi_value key;
+  QAVREL_NAPI(napi_get_element(env, list.names, index, &key),
+              fmt::format("Failed to get element with index `{}`", index));
+  std::string text = QAVREL_TRY(property_name_text(env, key));
+  return PropertyName{key, std::move(text)};
+}
+
+JsResult<std::vector<PropertyName>> property_names(napi_env env, napi_value object) {
+  const PropertyList list = QAVREL_TRY(list_property_names(env, object));
+  std::vector<PropertyName> out;
+  out.reserve(list.length);
+  for (uint32_t i = 0; i < list.length; ++i) out.push_back(QAVREL_TRY(property_name_at(env, list, i)));
+  return out;
+}
+
+JsResult<napi_value> get_property(napi_env env, napi_value object, const PropertyName& name) {
   napi_value value;
-  QAVREL_NAPI(napi_get_named_property(env, object, name, &value),
-              fmt::format("Failed to get property with field `{}`", name));
+  QAVREL_NAPI(napi_get_property(env, object, name.key, &value),
+              fmt::format("Failed to get property with field `{}`", name.text));
+  return value;
+}
+
+namespace {
+
+napi_status define_data_property(napi_env env, napi_value object, napi_value key, napi_value value) {
+  const napi_property_descriptor descriptor{nullptr, key,    nullptr, nullptr, nullptr,
+                                            value,   napi_default_jsproperty, nullptr};
+  return napi_define_properties(env, object, 1, &descriptor);
+}
+
+}  // namespace
+
+JsStatus set_property(napi_env env, napi_value object, std::string_view name, napi_value value) {
+  napi_value key = QAVREL_TRY(make_key(env, name));
+  QAVREL_NAPI(define_data_property(env, object, key, value), fmt::format("Failed to set property with field `{}`", name));
+  return Unit{};
+}
+
+JsStatus set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  napi_value key;
+  QAVREL_NAPI(napi_create_uint32(env, index, &key), "Failed to create napi Number");
+  QAVREL_NAPI(napi_coerce_to_string(env, key, &key), "Failed to convert napi value into String");
+  QAVREL_NAPI(define_data_property(env, array, key, value), fmt::format("Failed to set element with index `{}`", index));
+  return Unit{};
+}
+
+JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const char* name) {
+  napi_value key = QAVREL_TRY(make_key(env, name));
+  napi_value value;
+  QAVREL_NAPI(napi_get_property(env, object, key, &value), fmt::format("Failed to get property with field `{}`", name));
   return unless_undefined(env, value);
 }
 
 JsResult<FieldKey> make_field_key(napi_env env, const char* name) {
-  napi_value key;
-  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create napi String");
-  return FieldKey{name, key};
+  return FieldKey{name, QAVREL_TRY(make_key(env, name))};
 }
 
 JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, const FieldKey& field) {
@@ -229,9 +324,7 @@ JsStatus set_field(napi_env env, napi_value object, const FieldKey& field, napi_
 }
 
 JsStatus set_field(napi_env env, napi_value object, const char* name, napi_value value) {
-  QAVREL_NAPI(napi_set_named_property(env, object, name, value),
-              fmt::format("Failed to set property with field `{}`", name));
-  return Unit{};
+  return set_property(env, object, name, value);
 }
 
 BindingError with_field_suffix(BindingError error, std::string_view record, std::string_view field) {
@@ -288,7 +381,12 @@ napi_value binding_error_to_js(napi_env env, BindingError error) {
   napi_value code = nullptr, message = nullptr, js_error = nullptr;
   std::string_view name = error.status.name();
   napi_create_string_utf8(env, name.data(), name.size(), &code);
-  napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
+  if (napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message) != napi_ok) {
+    // A reason longer than the host's longest string: an Error with its start is still thrown,
+    // where no Error at all would let the failed call look like a success.
+    const std::string start = shortened(std::move(error.reason), 4096);
+    napi_create_string_utf8(env, start.data(), start.size(), &message);
+  }
   napi_create_error(env, code, message, &js_error);
   if (error.cause && js_error) {
     napi_value cause = binding_error_to_js(env, std::move(*error.cause));

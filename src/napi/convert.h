@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "napi/binding_error.h"
 
@@ -50,6 +51,41 @@ JsResult<napi_value> make_double(napi_env env, double value);
 JsResult<napi_value> make_object(napi_env env);
 JsResult<napi_value> undefined_value(napi_env env);
 JsResult<napi_value> null_value(napi_env env);
+
+// Property names are texts with a length: a name may hold a NUL, and a C string would cut it
+// there, so every name is read and written by its key value or by its counted UTF-8 text.
+
+// A JavaScript string of `name`, counted by its length.
+JsResult<napi_value> make_key(napi_env env, std::string_view name);
+
+// One listed property name: the key the host gave, to read the value by, and its UTF-8 text.
+struct PropertyName {
+  napi_value key;
+  std::string text;
+};
+// The names napi_get_property_names lists for `object` (enumerable string keys, inherited ones
+// included, index keys as decimal text), in its order. A failure of the listing is "Failed to get
+// property names of given object" with the call's status.
+JsResult<std::vector<PropertyName>> property_names(napi_env env, napi_value object);
+// The same list taken apart: its length first, then one name at a time.
+struct PropertyList {
+  napi_value names;
+  uint32_t length;
+};
+JsResult<PropertyList> list_property_names(napi_env env, napi_value object);
+JsResult<PropertyName> property_name_at(napi_env env, const PropertyList& list, uint32_t index);
+// The text of a property key as UTF-8 with its length; a number key gives its decimal text.
+JsResult<std::string> property_name_text(napi_env env, napi_value key);
+
+// Reads the property `key` ("Failed to get property with field `name`", `name` the key's text).
+JsResult<napi_value> get_property(napi_env env, napi_value object, const PropertyName& name);
+// Gives `object` its own enumerable, writable data property named by the counted text `name`
+// ("Failed to set property with field `name`"). A definition, not an assignment: no setter on
+// the prototype chain runs (a user's setter on Object.prototype sees nothing), and "__proto__"
+// becomes a property like any other rather than replacing the prototype.
+JsStatus set_property(napi_env env, napi_value object, std::string_view name, napi_value value);
+// The same for the element `index` of an array ("Failed to set element with index `index`").
+JsStatus set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
 
 // Reads a named property of a record ("Failed to get property with field `name`").
 // Undefined counts as absent.

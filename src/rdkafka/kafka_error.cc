@@ -236,10 +236,35 @@ KafkaError KafkaError::admin_op_creation(std::string text) {
 KafkaError KafkaError::admin_op(int code) { return with_code(Kind::AdminOp, code); }
 KafkaError KafkaError::canceled() { return KafkaError(Kind::Canceled); }
 
+namespace {
+
+// librdkafka quotes a refused value in some of its messages ("Invalid value \"x\" for
+// configuration property ..."): a hidden value is hidden there too.
+void hide_quoted(std::string& message, std::string_view value) {
+  if (value.empty()) return;
+  auto in_quotes = [](std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return out;
+  };
+  const std::string quoted = in_quotes(value);
+  const std::string hidden = in_quotes(kRedacted);
+  for (size_t at = message.find(quoted); at != std::string::npos; at = message.find(quoted, at + hidden.size())) {
+    message.replace(at, quoted.size(), hidden);
+  }
+}
+
+}  // namespace
+
 KafkaError KafkaError::client_configuration(std::string message, std::string name,
                                             std::string value) {
+  const bool hidden = looks_secret(name);
+  if (hidden) hide_quoted(message, value);
   KafkaError e = with_text(Kind::ClientConfiguration, std::move(message));
-  e.shown_value_ = utf8_lossy(redacted_value(name, value));
+  e.shown_value_ = utf8_lossy(hidden ? kRedacted : std::string_view(value));
   e.property_ = utf8_lossy(name);
   return e;
 }

@@ -76,8 +76,8 @@ class KafkaError {
   static KafkaError admin_op_creation(std::string text);
   static KafkaError admin_op(int code);
   static KafkaError canceled();
-  // librdkafka's refusal of a property: its message, the property name and the value, the value
-  // of a sensitive property kept only as "[redacted]".
+  // librdkafka's refusal of a property: its message, the property name and the value. When the
+  // name looks secret (looks_secret) the value is kept only as "[redacted]", in the message too.
   static KafkaError client_configuration(std::string message, std::string name, std::string value);
   static KafkaError client_creation(std::string text);
   static KafkaError consumer_commit(int code);

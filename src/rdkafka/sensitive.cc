@@ -32,6 +32,16 @@ bool is_sensitive_property(std::string_view name) {
   return std::find(kSensitiveNames.begin(), kSensitiveNames.end(), lower) != kSensitiveNames.end();
 }
 
+bool looks_secret(std::string_view name) {
+  if (is_sensitive_property(name)) return true;
+  const std::string lower = lower_ascii(name);
+  return lower.find("passwd") != std::string::npos || lower.find("key") != std::string::npos;
+}
+
+std::string_view refused_value(std::string_view name, std::string_view value) {
+  return looks_secret(name) ? kRedacted : value;
+}
+
 std::string_view redacted_value(std::string_view name, std::string_view value) {
   return is_sensitive_property(name) ? kRedacted : value;
 }

@@ -16,4 +16,12 @@ bool is_sensitive_property(std::string_view name);
 // the value itself. The value handed to librdkafka is never this one.
 std::string_view redacted_value(std::string_view name, std::string_view value);
 
+// A property librdkafka refused may be a misspelt secret ("sasl.passwd", "api_key"): besides the
+// sensitive properties, any name holding "password", "passwd", "secret" or "key", in any letter
+// case, counts as secret when its value would be quoted in the refusal.
+bool looks_secret(std::string_view name);
+
+// The text to show for the value of a refused property: "[redacted]" when the name looks secret.
+std::string_view refused_value(std::string_view name, std::string_view value);
+
 }  // namespace qavrel::rdkafka

@@ -1,10 +1,14 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <array>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -61,12 +65,84 @@ class CapturedOutput {
   std::string data_;
 };
 
+// A pipe whose reader reads only when told to: the log's output while it lives. Its write end is
+// non-blocking as Node.js leaves a piped standard output once it is used, or blocking as the
+// process got it.
+class SlowPipe {
+ public:
+  explicit SlowPipe(bool non_blocking) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    if (non_blocking) {
+      EXPECT_EQ(::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    }
+    detail::set_output_fd_for_testing(fds_[1]);
+  }
+  ~SlowPipe() {
+    if (fds_[1] >= 0) finish();
+    ::close(fds_[0]);
+  }
+
+  // Reads what the pipe holds now, without waiting for more.
+  void drain() {
+    char buf[65536];
+    while (::poll(std::array<pollfd, 1>{pollfd{fds_[0], POLLIN, 0}}.data(), 1, 0) > 0) {
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // From now on a thread of its own reads everything, until finish().
+  void start_reading() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) data_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  // Ends the output (call it once the writers are done) and reads the rest.
+  void finish() {
+    detail::set_output_fd_for_testing(-1);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    if (!reader_.joinable()) start_reading();
+    reader_.join();
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string data_;
+};
+
+// Every line of `data`, each of which must be a whole JSON line.
+std::vector<ordered_json> whole_lines(const std::string& data) {
+  std::vector<ordered_json> out;
+  EXPECT_TRUE(data.empty() || data.back() == '\n') << "unterminated output";
+  size_t start = 0;
+  for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = data.substr(start, nl - start);
+    try {
+      out.push_back(ordered_json::parse(line));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "torn line: " << line.substr(0, 120) << "...";
+    }
+  }
+  return out;
+}
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::reset_for_testing(); }
   void TearDown() override {
     detail::set_output_fd_for_testing(-1);
     detail::reset_for_testing();
+  }
+  // A thread's lines "<thread> <index> <padding>"; some longer than a pipe's atomic write size.
+  static void write_numbered_lines(int thread, int count) {
+    for (int i = 0; i < count; ++i) {
+      QAVREL_LOG(Level::Info, "qavrel::test", "{} {} {}", thread, i,
+                 std::string(i % 3 == 0 ? 9000 : 300, 'x'));
+    }
   }
 };
 
@@ -370,6 +446,83 @@ TEST_F(LogTest, LinesOfConcurrentThreadsNeverMix) {
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
     EXPECT_EQ(message, fmt::format("{} {} \"{}\"\n", t, i, padding));
+  }
+}
+
+TEST_F(LogTest, LateReaderOfAPipeGetsEveryLineWhole) {
+  detail::set_filter_for_testing(Level::Info);
+  constexpr int kThreads = 6;
+  constexpr int kLinesPerThread = 60;  // about 1.3 MB, twenty times what the pipe holds
+  for (const bool non_blocking : {true, false}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    ::testing::internal::CaptureStderr();
+    {
+      SlowPipe pipe(non_blocking);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_numbered_lines, t, kLinesPerThread);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      pipe.start_reading();
+      for (auto& th : threads) th.join();
+      pipe.finish();
+
+      std::vector<int> next(kThreads, 0);
+      const auto lines = whole_lines(pipe.data());
+      EXPECT_EQ(lines.size(), size_t{kThreads * kLinesPerThread});
+      for (const auto& json : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(json["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++);
+      }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST_F(LogTest, ReaderThatNeverReadsCostsOneBoundedWait) {
+  detail::set_filter_for_testing(Level::Info);
+  detail::set_write_wait_for_testing(std::chrono::milliseconds(200));
+  constexpr int kLines = 300;
+  for (const bool non_blocking : {true, false}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    ::testing::internal::CaptureStderr();
+    SlowPipe pipe(non_blocking);
+    // Generous: one wait of 200 ms in all, not one per line (which would take a minute), and
+    // never a write that blocks for good.
+    auto writer = std::async(std::launch::async, [] { write_numbered_lines(0, kLines); });
+    if (writer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ::testing::internal::GetCapturedStderr();
+      pipe.start_reading();  // lets the writer end, so that the test can report
+      FAIL() << "the writer hangs";
+    }
+
+    const std::string stalled = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stalled,
+              "qavrel: standard output took no log output for 200 ms; log lines are dropped until "
+              "it does\n");
+
+    // Once the reader has caught up, the line left unfinished is completed before the next one.
+    pipe.drain();
+    ::testing::internal::CaptureStderr();
+    QAVREL_LOG(Level::Info, "qavrel::test", "after");
+    const std::string recovered = ::testing::internal::GetCapturedStderr();
+    pipe.finish();
+
+    const auto lines = whole_lines(pipe.data());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LT(lines.size(), size_t{kLines});
+    EXPECT_EQ(lines.back()["fields"]["message"], "after");
+    int previous = -1;
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(lines[k]["fields"]["message"].get<std::string>().c_str(), "%d %d", &t, &i), 2);
+      EXPECT_GT(i, previous);
+      previous = i;
+    }
+    const size_t dropped = kLines - (lines.size() - 1);
+    EXPECT_EQ(recovered, fmt::format("qavrel: standard output takes log output again; {} log lines "
+                                     "were dropped\n",
+                                     dropped));
   }
 }
 
