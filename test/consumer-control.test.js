@@ -279,6 +279,32 @@ describe('event loop lifetime', () => {
     assert.deepEqual(messages(result, CONSUMER).filter((m) => m === STOPPED), [STOPPED]);
   });
 
+  test('a consumer collected with its loops running ends them; the process then exits by itself', async () => {
+    const result = await runChild(`
+      let c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'collected', logLevel: 'debug' })
+        .createConsumer({ groupId: 'collected' });
+      c.onEvents(() => {});
+      c.onEvents(() => {});
+      c = null;
+      (async () => {
+        for (let i = 0; i < 5; i++) { global.gc(); await new Promise((r) => setTimeout(r, 20)); }
+      })();
+    `, { args: ['--expose-gc'] });
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(messages(result, CONSUMER).filter((m) => m === STOPPED), [STOPPED, STOPPED]);
+  });
+
+  test('process.exit with loops running crashes nothing', async () => {
+    const result = await runChild(`
+      const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'exit' }).createConsumer({ groupId: 'exit' });
+      c.onEvents(() => {});
+      c.recv();
+      setTimeout(() => process.exit(3), 100);
+    `);
+    assert.equal(result.code, 3, result.stderr);
+    assert.equal(result.signal, null);
+  });
+
   test('worker threads that end with loops running crash nothing and keep nothing alive', async () => {
     for (const ending of ['terminate', 'exit']) {
       const result = await runChild(`
