@@ -6,8 +6,8 @@
 // is fast but stalls the loop is no win for an application.
 //
 //   node bench/produce.js [--brokers 127.0.0.1:39092] [--messages N] [--quick]
-//                         [--clients qavrel,kafkajs,platformatic,raw] [--partitions 1]
-//                         [--max-seconds S]
+//                         [--clients qavrel,kafkajs,platformatic,raw,raw-stream] [--partitions 1]
+//                         [--max-seconds S] [--in-flight N] [--sizes 100,1024] [--batches 1,100,10000]
 //
 // Start a broker first: `bash scripts/kafka.sh start` (see bench/README.md).
 
@@ -22,13 +22,15 @@ const RAW_BINARY = path.join(RAW_BUILD_DIR, 'qavrel-bench-raw-produce');
 
 const MESSAGE_SIZES = [100, 1024];
 const BATCH_SIZES = [1, 100, 10000];
-const ALL_CLIENTS = ['qavrel', 'kafkajs', 'platformatic', 'raw'];
+const ALL_CLIENTS = ['qavrel', 'kafkajs', 'platformatic', 'raw', 'raw-stream'];
 const CLIENT_LABELS = {
   qavrel: 'qavrel',
   kafkajs: 'kafkajs',
   platformatic: '@platformatic/kafka',
   raw: 'raw librdkafka',
+  'raw-stream': 'raw streaming',
 };
+const RAW_CLIENTS = ['raw', 'raw-stream'];
 
 // Messages per cell, chosen so that a cell takes a few seconds on a laptop-class machine with a
 // local broker: a batch of one costs a full acks=all round trip per message, so it gets few.
@@ -57,7 +59,7 @@ function usage(exitCode) {
   const text =
     'usage: node bench/produce.js [--brokers HOST:PORT[,...]] [--messages N] [--quick]\n' +
     '                             [--clients ' + ALL_CLIENTS.join(',') + '] [--partitions P]\n' +
-    '                             [--max-seconds S]\n';
+    '                             [--max-seconds S] [--in-flight N] [--sizes LIST] [--batches LIST]\n';
   (exitCode ? process.stderr : process.stdout).write(text);
   process.exit(exitCode);
 }
@@ -70,6 +72,9 @@ function parseArgs(argv) {
     clients: ALL_CLIENTS,
     partitions: 1,
     maxSeconds: null,
+    inFlight: 1,
+    sizes: MESSAGE_SIZES,
+    batches: BATCH_SIZES,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -88,6 +93,9 @@ function parseArgs(argv) {
       case '--quick': opts.quick = true; break;
       case '--partitions': opts.partitions = positive(value()); break;
       case '--max-seconds': opts.maxSeconds = positive(value()); break;
+      case '--in-flight': opts.inFlight = positive(value()); break;
+      case '--sizes': opts.sizes = value().split(',').map(positive); break;
+      case '--batches': opts.batches = value().split(',').map(positive); break;
       case '--clients': {
         opts.clients = value().split(',').map((s) => s.trim()).filter(Boolean);
         const unknown = opts.clients.filter((c) => !ALL_CLIENTS.includes(c));
@@ -108,7 +116,7 @@ function parseArgs(argv) {
 }
 
 function messageCount(opts, size, batch) {
-  const wanted = opts.messages ?? COUNTS[opts.quick ? 'quick' : 'full'][size][batch];
+  const wanted = opts.messages ?? COUNTS[opts.quick ? 'quick' : 'full'][size]?.[batch] ?? 100000;
   // Whole batches only, so that every send in a cell has the same shape.
   return Math.max(1, Math.ceil(wanted / batch)) * batch;
 }
@@ -137,7 +145,8 @@ function qavrelClient(opts) {
   return {
     name: 'qavrel',
     async open() {
-      const { KafkaClientConfig } = require('..');
+      // QAVREL_BENCH_ADDON points at another build of the add-on, to compare two builds.
+      const { KafkaClientConfig } = require(process.env.QAVREL_BENCH_ADDON || '..');
       if (typeof KafkaClientConfig !== 'function') throw new Error('KafkaClientConfig is not exported');
       const cfg = new KafkaClientConfig({
         brokers: opts.brokers,
@@ -256,9 +265,9 @@ function buildRaw() {
   }
 }
 
-function runRaw(opts, topic, size, batch, total) {
+function runRaw(opts, topic, size, batch, total, mode) {
   return new Promise((resolve, reject) => {
-    const args = [opts.brokers, topic, String(size), String(batch), String(total), 'all', LINGER_MS];
+    const args = [opts.brokers, topic, String(size), String(batch), String(total), 'all', LINGER_MS, mode];
     const child = spawn(RAW_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let errText = '';
@@ -322,18 +331,20 @@ function loopStats(histogram) {
   return { p50: late(histogram.percentile(50)), p99: late(histogram.percentile(99)), max: late(histogram.max) };
 }
 
-async function measureJs(client, topic, size, batch, total, maxSeconds) {
+async function measureJs(client, topic, size, batch, total, maxSeconds, inFlight) {
   const payload = Buffer.alloc(size, 'x');
   const key = Buffer.alloc(0);
   const cell = await withDeadline(Promise.resolve(client.prepare(topic, payload, key, batch)), 20000, 'preparing');
   try {
-    return await measureCell(cell, size, batch, total, maxSeconds);
+    return await measureCell(cell, size, batch, total, maxSeconds, inFlight);
   } finally {
     if (cell.finish) await withDeadline(cell.finish(), 10000, 'finishing').catch(() => {});
   }
 }
 
-async function measureCell(cell, size, batch, total, maxSeconds) {
+// `inFlight` sends run at a time: each of that many loops sends a batch, waits for it and
+// sends the next, until the cell's messages are all issued.
+async function measureCell(cell, size, batch, total, maxSeconds, inFlight) {
   const warmFailed = await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send');
   if (warmFailed) throw new Error('warm-up message was reported as failed');
 
@@ -343,12 +354,18 @@ async function measureCell(cell, size, batch, total, maxSeconds) {
   let failed = 0;
   histogram.enable();
   const start = process.hrtime.bigint();
-  try {
-    while (sent < total) {
+  let issued = 0;
+  let stop = false;
+  const loop = async () => {
+    while (!stop && issued < total) {
+      issued += batch;
       failed += await withDeadline(cell.send(), BATCH_DEADLINE_MS, 'send');
       sent += batch;
-      if (process.hrtime.bigint() - start >= budget) break;
+      if (process.hrtime.bigint() - start >= budget) stop = true;
     }
+  };
+  try {
+    await Promise.all(Array.from({ length: inFlight }, loop));
   } finally {
     histogram.disable();
   }
@@ -392,7 +409,7 @@ function report(opts, cells, clients) {
 
   printTable(
     'messages/s (acks=all; ratios are of messages/s)',
-    ['size', 'batch', 'msgs', ...clients.map(label), 'qavrel/raw', 'qavrel/kafkajs'],
+    ['size', 'batch', 'msgs', ...clients.map(label), 'qavrel/raw', 'qavrel/stream', 'qavrel/kafkajs'],
     cells.map((cell) => [
       fmtSize(cell.size), String(cell.batch), String(cell.total),
       ...clients.map((c) => {
@@ -400,6 +417,7 @@ function report(opts, cells, clients) {
         return fmtRate(r?.msgsPerSec) + (r && r.messages < cell.total ? '*' : '');
       }),
       fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw')?.msgsPerSec),
+      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw-stream')?.msgsPerSec),
       fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'kafkajs')?.msgsPerSec),
     ]),
   );
@@ -413,7 +431,7 @@ function report(opts, cells, clients) {
     ]),
   );
 
-  const jsClients = clients.filter((c) => c !== 'raw');
+  const jsClients = clients.filter((c) => !RAW_CLIENTS.includes(c));
   if (jsClients.length) {
     printTable(
       `event loop delay while sending, ms beyond the ${LOOP_RESOLUTION_MS} ms sampling interval (p50 / p99 / max)`,
@@ -440,7 +458,7 @@ function report(opts, cells, clients) {
   }
   if (failures.length) console.log(`\ndelivery failures:\n  ${failures.join('\n  ')}`);
   if (cut.length) console.log(`\n* stopped after ${opts.maxSeconds} s (rated on what was sent):\n  ${cut.join('\n  ')}`);
-  console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, linger.ms ${LINGER_MS} ` +
+  console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, ${opts.inFlight} send(s) in flight, linger.ms ${LINGER_MS} ` +
     `for the librdkafka clients, node ${process.version}`);
 }
 
@@ -466,7 +484,7 @@ async function main() {
   };
   for (const name of opts.clients) {
     try {
-      if (name === 'raw') {
+      if (RAW_CLIENTS.includes(name)) {
         buildRaw();
         available.set(name, true);
       } else {
@@ -480,8 +498,8 @@ async function main() {
   }
 
   const cells = [];
-  for (const size of MESSAGE_SIZES) {
-    for (const batch of BATCH_SIZES) {
+  for (const size of opts.sizes) {
+    for (const batch of opts.batches) {
       const total = messageCount(opts, size, batch);
       const cell = { size, batch, total, results: {} };
       cells.push(cell);
@@ -490,9 +508,9 @@ async function main() {
         let topic = null;
         try {
           topic = await freshTopic(admin, opts, name, size, batch);
-          const result = name === 'raw'
-            ? await runRaw(opts, topic, size, batch, total)
-            : await measureJs(available.get(name), topic, size, batch, total, opts.maxSeconds);
+          const result = RAW_CLIENTS.includes(name)
+            ? await runRaw(opts, topic, size, batch, total, name === 'raw' ? 'batch' : 'stream')
+            : await measureJs(available.get(name), topic, size, batch, total, opts.maxSeconds, opts.inFlight);
           cell.results[name] = result;
           const loop = result.loop ? `, loop p99 ${fmtMs(result.loop.p99)} ms` : '';
           process.stderr.write(`${CLIENT_LABELS[name].padEnd(19)} ${fmtSize(size).padStart(6)} x${String(batch).padEnd(5)} ` +

@@ -1,9 +1,13 @@
-// The ceiling for the producer benchmark: librdkafka driven straight from C, shaped like the
-// add-on's `send` with auto-flush on (copy flag, no partition, empty key, one flush per batch),
-// so that any gap between the two is the cost of the add-on's own layers.
+// The ceiling for the producer benchmark: librdkafka driven straight from C.
+//
+// Mode "batch" (the default) is shaped like the add-on's `send` with auto-flush on (copy flag, no
+// partition, empty key, one flush per batch), so that any gap between the two is the cost of the
+// add-on's own layers. Mode "stream" never waits for a batch: it hands every message over as fast
+// as librdkafka takes it, serving delivery reports in between, and flushes once at the end: what
+// librdkafka reaches when nothing waits on it.
 //
 //   qavrel-bench-raw-produce <brokers> <topic> <message-size> <batch-size> <messages> <acks>
-//                            [linger.ms]
+//                            [linger.ms [batch|stream]]
 //
 // Prints one JSON line on standard output; diagnostics go to standard error.
 
@@ -85,10 +89,10 @@ rd_kafka_resp_err_t produce(rd_kafka_t* rk, const char* topic, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7 || argc > 8) {
+  if (argc < 7 || argc > 9) {
     std::fprintf(stderr,
                  "usage: %s <brokers> <topic> <message-size> <batch-size> <messages> <acks> "
-                 "[linger.ms]\n",
+                 "[linger.ms [batch|stream]]\n",
                  argv[0]);
     return 2;
   }
@@ -101,7 +105,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string acks = argv[6];
-  const std::string linger = argc == 8 ? argv[7] : "5";
+  const std::string linger = argc >= 8 ? argv[7] : "5";
+  const std::string mode = argc >= 9 ? argv[8] : "batch";
+  if (mode != "batch" && mode != "stream") {
+    std::fprintf(stderr, "mode must be batch or stream\n");
+    return 2;
+  }
+  const bool stream = mode == "stream";
 
   Counts counts;
   ConfPtr conf(rd_kafka_conf_new());
@@ -146,11 +156,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "produce: %s\n", rd_kafka_err2str(e));
       return 1;
     }
+    sent += n;
+    if (stream) {
+      rd_kafka_poll(rk.get(), 0);
+      if (sent < total) continue;
+    }
     if (auto e = rd_kafka_flush(rk.get(), flush_timeout_ms); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
       std::fprintf(stderr, "flush: %s\n", rd_kafka_err2str(e));
       return 1;
     }
-    sent += n;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -158,10 +172,11 @@ int main(int argc, char** argv) {
   const double msgs_per_sec = static_cast<double>(total) / seconds;
   const double mb_per_sec = static_cast<double>(total * message_size) / seconds / 1e6;
   std::printf(
-      "{\"client\":\"raw\",\"messageSize\":%llu,\"batchSize\":%llu,\"messages\":%llu,"
+      "{\"client\":\"%s\",\"messageSize\":%llu,\"batchSize\":%llu,\"messages\":%llu,"
       "\"delivered\":%llu,\"failed\":%llu,\"firstError\":\"%s\",\"seconds\":%.6f,"
       "\"msgsPerSec\":%.1f,\"mbPerSec\":%.3f}\n",
-      static_cast<unsigned long long>(message_size), static_cast<unsigned long long>(batch_size),
+      stream ? "raw-stream" : "raw", static_cast<unsigned long long>(message_size),
+      static_cast<unsigned long long>(batch_size),
       static_cast<unsigned long long>(total), static_cast<unsigned long long>(counts.delivered),
       static_cast<unsigned long long>(counts.failed),
       counts.failed ? rd_kafka_err2name(counts.first_error) : "", seconds, msgs_per_sec,

@@ -61,6 +61,7 @@ describe('producer against the broker', { skip }, () => {
       { payload: Buffer.from([0, 1, 2, 255]), key: Buffer.from('k1'), headers: { h1: Buffer.from('v1'), h2: Buffer.from([]) } },
       { payload: Buffer.alloc(0), key: Buffer.from('k2') },
       { payload: Buffer.from('undefined header'), headers: { gone: undefined } },
+      { payload: Buffer.from('NUL in a header name'), headers: { a: Buffer.from('A'), 'a\u0000b': Buffer.from('x'), '\u0000': Buffer.from('y') } },
     ];
     const outcomes = await producer.send({ topic, messages });
     assert.equal(outcomes.length, messages.length);
@@ -141,6 +142,18 @@ describe('producer against the broker', { skip }, () => {
     const flusher = clientConfig().createProducer({ queueTimeout: 0, autoFlush: false, configuration: { 'linger.ms': 200 } });
     await flusher.send({ topic, messages: [{ payload: Buffer.from('y') }] });
     await assert.rejects(flusher.flush(), { message: 'Flush error: OperationTimedOut (Local: Timed out)' });
+  });
+
+  test('a very large queueTimeout waits as long as it takes', async () => {
+    const topic = await freshTopic(1);
+    for (const queueTimeout of [1e13, Number.MAX_SAFE_INTEGER, 1e300]) {
+      const sender = clientConfig().createProducer({ queueTimeout });
+      const [outcome] = await sender.send({ topic, messages: [{ payload: Buffer.from('x') }] });
+      assert.ok(outcome.offset >= 0, String(queueTimeout));
+      const flusher = clientConfig().createProducer({ queueTimeout, autoFlush: false });
+      await flusher.send({ topic, messages: [{ payload: Buffer.from('y') }] });
+      assert.equal((await flusher.flush()).length, 1, String(queueTimeout));
+    }
   });
 
   test('many concurrent sends lose no outcome and repeat no place', async () => {
@@ -261,6 +274,32 @@ describe('producer failures without a broker', () => {
     }
   });
 
+  test('overlapping sends each settle from their own messages', async () => {
+    const mock = await startMockCluster({ brokers: 1, topics: ['healthy', 'stuck'], leaderless: [{ topic: 'stuck', partition: 0 }] });
+    try {
+      const producer = new KafkaClientConfig({ brokers: mock.bootstrap, clientId: 'overlap' }).createProducer({
+        queueTimeout: 3000,
+        configuration: { 'message.timeout.ms': 60_000 },
+      });
+      const settled = [];
+      const messages = (tag) => Array.from({ length: 20 }, (_, i) => ({ payload: Buffer.from(`${tag}-${i}`) }));
+      const stuck = producer.send({ topic: 'stuck', messages: messages('stuck') }).then(
+        (r) => { settled.push('stuck'); return r; },
+        (err) => { settled.push('stuck'); throw err; },
+      );
+      const healthy = await producer.send({ topic: 'healthy', messages: messages('healthy') });
+      settled.push('healthy');
+      assert.equal(healthy.length, 20);
+      assert.ok(healthy.every((o) => o.topic === 'healthy' && o.partition === 0 && !('error' in o)));
+      assert.deepEqual(healthy.map((o) => o.offset).sort((a, b) => a - b), Array.from({ length: 20 }, (_, i) => i));
+      // The stuck call waits for its own messages, until its deadline.
+      await assert.rejects(stuck, { code: 'GenericFailure', message: 'Flush error: OperationTimedOut (Local: Timed out)' });
+      assert.deepEqual(settled, ['healthy', 'stuck']);
+    } finally {
+      await mock.stop().catch(() => {});
+    }
+  });
+
   test('settled Promises release their producer, rejected ones included', async () => {
     const script = `
       const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
@@ -293,6 +332,42 @@ describe('producer failures without a broker', () => {
     const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
     assert.equal(code, 0, stderr);
     assert.deepEqual(JSON.parse(stderr.trim().split('\n').pop()), ['rejected', 'resolved', 'thrown']);
+  });
+
+  test('collecting idle producers does not stall the event loop, and dropped ones get collected', async () => {
+    const script = `
+      const { KafkaClientConfig } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const config = new KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'weight' });
+      let collected = 0;
+      const registry = new FinalizationRegistry(() => { collected++; });
+      (async () => {
+        // Without a GC asked for: their native weight alone must get dropped producers collected.
+        for (let i = 0; i < 300; i++) {
+          registry.register(config.createProducer({}), i);
+          if (i % 20 === 19) await new Promise((r) => setImmediate(r));
+        }
+        await new Promise((r) => setTimeout(r, 100));
+        const unasked = collected;
+        // Fifty idle producers finalised in one collection.
+        (() => { for (let i = 0; i < 50; i++) registry.register(config.createProducer({}), 'idle'); })();
+        await new Promise((r) => setTimeout(r, 300));
+        const start = process.hrtime.bigint();
+        global.gc();
+        await new Promise((r) => setImmediate(r));
+        const stallMs = Number(process.hrtime.bigint() - start) / 1e6;
+        console.error(JSON.stringify({ unasked, stallMs }));
+      })();
+    `;
+    const child = spawn(process.execPath, ['--expose-gc', '-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    const { unasked, stallMs } = JSON.parse(stderr.trim().split('\n').pop());
+    assert.ok(unasked > 0, 'dropped producers were collected without an explicit GC');
+    // Joining a polling thread that only notices its stop flag at the end of its 100 ms window
+    // took about 5 s for fifty producers; woken, the threads end at once.
+    assert.ok(stallMs < 2500, `the collection held the event loop for ${stallMs} ms`);
   });
 
   test('worker threads ended with sends and flushes in flight do not take the process down', async () => {

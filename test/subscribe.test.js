@@ -12,6 +12,7 @@ const { Kafka, logLevel, ConfigResourceTypes } = require('kafkajs');
 
 const { KafkaClientConfig, KafkaConsumer } = require('..');
 const { brokers, brokerSkipReason, uniqueTopic, createTopic } = require('./helpers/broker');
+const { startMockCluster } = require('./helpers/mock_cluster');
 
 const skip = brokerSkipReason();
 const expect = { origBroker: Symbol('orig broker'), configList: Symbol('config list') };
@@ -73,7 +74,7 @@ async function silentAfterHandshake(upstream) {
 
 // Runs a script in a fresh Node process (the log is set up once per process) and returns the
 // JSON lines of its standard output.
-function runChild(body, { timeout = 60_000 } = {}) {
+function runChild(body, { timeout = 60_000, withStderr = false } = {}) {
   const script = `const q = require(${JSON.stringify(root)});\n${body}`;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -85,7 +86,8 @@ function runChild(body, { timeout = 60_000 } = {}) {
     child.on('exit', (code) => {
       clearTimeout(timer);
       if (code !== 0) return reject(new Error(`exit ${code}\n${stderr}`));
-      resolve(stdout.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l)));
+      const lines = stdout.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+      resolve(withStderr ? { stdout: lines, stderr } : lines);
     });
   });
 }
@@ -223,6 +225,55 @@ describe('subscribe without a reachable cluster', () => {
   });
 });
 
+// The mock brokers answer neither DescribeConfigs nor CreateTopics: every way of reading the
+// brokers' settings fails, and the CreateTopics request runs into the request time-out.
+describe('subscribe against the mock cluster', () => {
+  let cluster;
+  before(async () => {
+    cluster = await startMockCluster({ brokers: 3 });
+  });
+  after(async () => {
+    await cluster?.stop();
+  });
+
+  test('provisioning falls back to the defaults, capped by the broker count, and reports the CreateTopics failure', async () => {
+    const topic = uniqueTopic('mock-provisioning');
+    const lines = await runChild(`
+      const config = new q.KafkaClientConfig({ brokers: ${JSON.stringify(cluster.bootstrap)}, clientId: 'mock',
+        logLevel: 'debug', configuration: { 'socket.timeout.ms': 1500 } });
+      const consumer = config.createConsumer({ groupId: 'mock-group' });
+      consumer.subscribe(${JSON.stringify(topic)}).then(
+        () => console.error('resolved'),
+        (err) => console.error(JSON.stringify({ code: err.code, message: err.message })),
+      );
+    `, { withStderr: true });
+    const admin = lines.stdout.filter((l) => l.target === 'qavrel::kafka::kafka_admin'
+      || (l.target === 'qavrel::kafka::consumer::consumer_helper' && !/^(Creating consumer|Consumer created)/.test(l.fields.message)));
+    const messages = admin.map((l) => `${l.level} ${l.fields.message}`);
+    const timedOut = 'Admin operation error: OperationTimedOut (Local: Timed out)\n\nCaused by:\n    OperationTimedOut (Local: Timed out)';
+    const ids = cluster.brokers.map((_, i) => i + 1);
+    assert.deepEqual(messages.slice(0, 4), [
+      `DEBUG Starting topic creation for topics: [${JSON.stringify(topic)}]`,
+      ...ids.map((id) => `DEBUG Metadata broker id:${id}  Host: ${cluster.brokers[id - 1]}`),
+    ]);
+    assert.match(messages[4], /^DEBUG Trying to fetch broker config with orig_broker_id: [123]$/);
+    assert.deepEqual(messages.slice(5), [
+      'WARN Failed to get config with orig_broker_id, trying with first broker id: 1',
+      'WARN Failed to get config with first broker, trying with broker id 1',
+      'ERROR Failed to fetch broker config after all attempts: Admin operation error: UnsupportedFeature (Local: Required feature not supported by broker)',
+      'WARN Falling back to empty config - will use defaults',
+      'DEBUG Configured replication: 3, Available brokers: 3, Final replication: 3',
+      'DEBUG Using num_partitions: 3 (from broker config or default)',
+      `DEBUG Creating topic '${topic}' with 3 partitions, replication 3`,
+      `WARN Fail to create topic ${timedOut}`,
+    ]);
+    assert.deepEqual(JSON.parse(lines.stderr.trim()), {
+      code: 'GenericFailure',
+      message: `Failed to create topics: Fail to create topic: ${timedOut}`,
+    });
+  });
+});
+
 describe('subscribe against the broker', { skip }, () => {
   let kafka;
   let admin;
@@ -284,12 +335,22 @@ describe('subscribe against the broker', { skip }, () => {
 
   test('numPartitions and replicas are used, the replication factor capped by the broker count', async () => {
     const { brokers: cluster } = await admin.describeCluster();
-    const topic = uniqueTopic('subscribe-sized');
+    const defaultPartitions = Number(await brokerSetting('num.partitions'));
+    const defaultReplication = Number(await brokerSetting('default.replication.factor'));
+    const cases = [
+      // numPartitions is read as a 32-bit integer, cut toward zero.
+      [{ numPartitions: 4.7, replicas: cluster.length + 2 }, 4, cluster.length],
+      // -1 reaches CreateTopics unchanged: the broker's own default.
+      [{ numPartitions: -1, replicas: -1 }, defaultPartitions, Math.min(defaultReplication, cluster.length)],
+    ];
     const consumer = newConsumer();
-    await consumer.subscribe([{ topic, numPartitions: 4.7, replicas: cluster.length + 2 }]);
-    const partitions = await partitionsOf(topic);
-    assert.equal(partitions.length, 4, 'numPartitions is read as a 32-bit integer, cut toward zero');
-    for (const p of partitions) assert.equal(p.replicas.length, cluster.length);
+    for (const [settings, partitionCount, replication] of cases) {
+      const topic = uniqueTopic('subscribe-sized');
+      await consumer.subscribe([{ topic, ...settings }]);
+      const partitions = await partitionsOf(topic);
+      assert.equal(partitions.length, partitionCount, JSON.stringify(settings));
+      for (const p of partitions) assert.equal(p.replicas.length, replication, JSON.stringify(settings));
+    }
   });
 
   test('an existing topic keeps its partitions and is consumed', async () => {
@@ -302,10 +363,10 @@ describe('subscribe against the broker', { skip }, () => {
     assert.equal((await receive(consumer, 3)).length, 3);
   });
 
-  test('createTopic false leaves a missing topic missing', async () => {
+  test('createTopic false leaves a missing topic missing; its allOffsets assign no partition', async () => {
     const topic = uniqueTopic('subscribe-not-created');
     const consumer = newConsumer();
-    await consumer.subscribe([{ topic, createTopic: false }]);
+    assert.equal(await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'End' } }]), undefined);
     await new Promise((resolve) => { setTimeout(resolve, 1000); });
     assert.equal(await topicExists(topic), false);
   });

@@ -1,7 +1,10 @@
 // qavrel-mock-cluster: a librdkafka mock cluster on 127.0.0.1 for tests and demos.
 //
-//   qavrel-mock-cluster [--brokers N] [--topic NAME[:PARTITIONS[:REPLICATION]]]... [--ignore-stdin]
+//   qavrel-mock-cluster [--brokers N] [--topic NAME[:PARTITIONS[:REPLICATION]]]...
+//                       [--leaderless NAME:PARTITION]... [--ignore-stdin]
 //
+// --leaderless takes the leader away from a partition of a topic made with --topic, so that
+// messages to it stay queued: a partition that is unavailable.
 // Prints the bootstrap servers on one line, then serves until standard input reaches end of file
 // (the parent went away or closed the pipe; skipped with --ignore-stdin) or SIGTERM/SIGINT
 // arrives, and exits 0. Meanwhile each line on standard input is a fault to inject:
@@ -45,6 +48,7 @@ struct TopicRequest {
 struct Options {
   int brokers = 3;
   std::vector<TopicRequest> topics;
+  std::vector<std::pair<std::string, int>> leaderless;
   bool ignore_stdin = false;
 };
 
@@ -63,7 +67,7 @@ using ClusterPtr = std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter>;
 
 constexpr const char* kUsage =
     "usage: qavrel-mock-cluster [--brokers N] [--topic NAME[:PARTITIONS[:REPLICATION]]]... "
-    "[--ignore-stdin]\n";
+    "[--leaderless NAME:PARTITION]... [--ignore-stdin]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "qavrel-mock-cluster: %s\n", message.c_str());
@@ -117,6 +121,16 @@ Options parse_options(int argc, char** argv) {
       options.brokers = *brokers;
     } else if (arg == "--topic") {
       options.topics.push_back(parse_topic(value()));
+    } else if (arg == "--leaderless") {
+      const std::string_view text = value();
+      const size_t colon = text.rfind(':');
+      int partition = -1;
+      if (colon == std::string_view::npos || colon == 0 ||
+          std::from_chars(text.data() + colon + 1, text.data() + text.size(), partition).ec != std::errc() ||
+          partition < 0) {
+        fail("bad partition in --leaderless " + std::string(text));
+      }
+      options.leaderless.emplace_back(std::string(text.substr(0, colon)), partition);
     } else if (arg == "--ignore-stdin" && !inline_value) {
       options.ignore_stdin = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -215,6 +229,13 @@ int main(int argc, char** argv) {
         cluster.get(), topic.name.c_str(), topic.partitions, topic.replication);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       fail("cannot create topic " + topic.name + ": " + rd_kafka_err2str(err));
+    }
+  }
+
+  for (const auto& [name, partition] : options.leaderless) {
+    const rd_kafka_resp_err_t err = rd_kafka_mock_partition_set_leader(cluster.get(), name.c_str(), partition, -1);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      fail("cannot take the leader of " + name + ":" + std::to_string(partition) + ": " + rd_kafka_err2str(err));
     }
   }
 

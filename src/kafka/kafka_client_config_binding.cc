@@ -69,11 +69,7 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
     ProducerConfiguration record = QAVREL_TRY(read_producer_configuration(env, args.arg(0)));
     auto producer = QAVREL_TRY(producer::create_kafka_producer(state->client_config, record.queue_timeout,
                                                                record.auto_flush, std::move(record.configuration)));
-    // The object holds its native producer through a shared handle: a body that runs when an
-    // environment is torn down (a worker thread ending) keeps what it uses alive to its end.
-    auto holder = std::make_unique<std::shared_ptr<producer::KafkaProducer>>(std::move(producer));
-    return napi::new_class_instance(env, "KafkaProducer", kKafkaProducerPath, kKafkaProducerType,
-                                    std::move(holder));
+    return producer::wrap_kafka_producer(env, std::move(producer));
   });
 }
 

@@ -110,6 +110,8 @@ void TopicAdminClient::dispatch(EventPtr event) {
 
 TopicAdminClient::~TopicAdminClient() {
   if (stop_) stop_->store(true, std::memory_order_release);
+  // Ends the poll in progress at once instead of after its window.
+  if (result_queue_) rd_kafka_queue_yield(result_queue_.get());
   if (thread_.joinable()) thread_.join();
   result_queue_.reset();
   if (handle_) {

@@ -59,8 +59,8 @@ class TopicAdminClient {
   // thread. A thread that cannot be started throws std::system_error.
   static Result<std::unique_ptr<TopicAdminClient>, KafkaError> create(const ClientConfig& config);
 
-  // Raises the stop flag, joins the polling thread (at most one 100 ms poll), then destroys the
-  // result queue and the handle.
+  // Raises the stop flag, wakes and joins the polling thread (at most one 100 ms poll), then
+  // destroys the result queue and the handle.
   ~TopicAdminClient();
 
   TopicAdminClient(const TopicAdminClient&) = delete;

@@ -91,7 +91,7 @@ void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_vi
 }
 
 void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::nanoseconds timeout,
-                std::string_view poller) {
+                std::string_view poller, const std::atomic<bool>* stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   while (true) {
@@ -99,6 +99,7 @@ void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::na
     int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     if (EventPtr event{rd_kafka_queue_poll(queue, ms)}) serve_event(event.get(), context, poller);
     if (Clock::now() >= deadline) return;
+    if (stop && stop->load(std::memory_order_acquire)) return;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -36,8 +37,9 @@ Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientCo
 // time; anything else is logged as ignored (`poller` names the poll in that line).
 void serve_event(rd_kafka_event_t* event, ClientContext& context, std::string_view poller);
 
-// Serves `queue` until `timeout` has passed, every event that arrives meanwhile included.
+// Serves `queue` until `timeout` has passed, every event that arrives meanwhile included, or
+// until `stop` (when given) is set and the poll is woken (rd_kafka_queue_yield).
 void poll_queue(rd_kafka_queue_t* queue, ClientContext& context, std::chrono::nanoseconds timeout,
-                std::string_view poller);
+                std::string_view poller, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qavrel::rdkafka

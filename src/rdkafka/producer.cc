@@ -24,10 +24,12 @@ ThreadedProducer::ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientConte
 Result<std::unique_ptr<ThreadedProducer>, std::string> ThreadedProducer::start(
     HandlePtr handle, std::shared_ptr<ClientContext> context) {
   std::unique_ptr<ThreadedProducer> producer(new ThreadedProducer(std::move(handle), std::move(context)));
+  // Set before the thread runs, which clears it when it ends.
+  producer->polling_.store(true, std::memory_order_release);
   try {
     producer->thread_ = std::thread([p = producer.get()] { p->run(); });
-    producer->polling_.store(true, std::memory_order_release);
   } catch (const std::system_error& e) {
+    producer->polling_.store(false, std::memory_order_release);
     return Err(std::string("Failed to start polling thread: ") + e.what());
   }
   return producer;
@@ -42,16 +44,21 @@ void ThreadedProducer::run() {
   auto stop = stop_;
   try {
     while (true) {
-      poll(kPollWindow);
+      poll_queue(main_queue_.get(), *context_, kPollWindow, kPoller, stop.get());
       if (stop->load(std::memory_order_acquire)) break;
     }
   } catch (const std::exception& e) {
     failure_ = e.what();
-    return;
   } catch (...) {
     failure_ = "unknown failure";
-    return;
   }
+  // From here on every flush serves the queue itself.
+  {
+    std::lock_guard lock(stopped_lock_);
+    polling_.store(false, std::memory_order_release);
+  }
+  stopped_.notify_all();
+  if (failure_) return;
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop terminated");
 }
 
@@ -59,9 +66,12 @@ void ThreadedProducer::poll(std::chrono::nanoseconds timeout) {
   poll_queue(main_queue_.get(), *context_, timeout, kPoller);
 }
 
-Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeout) {
+Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+  const auto now = Clock::now();
+  // Saturates: converting a huge time-out to the clock's nanoseconds would overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   while (true) {
     rd_kafka_resp_err_t err = rd_kafka_flush(handle_.get(), 0);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Unit{};
@@ -83,7 +93,16 @@ Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::nanoseconds timeou
 
 ThreadedProducer::~ThreadedProducer() {
   stop_->store(true, std::memory_order_release);
-  if (thread_.joinable()) thread_.join();
+  // Wakes the thread's poll at once, so that the join takes no time. A flush polling beside it
+  // could take the wake-up instead: it is repeated until the thread has gone.
+  if (thread_.joinable()) {
+    while (polling_.load(std::memory_order_acquire)) {
+      rd_kafka_queue_yield(main_queue_.get());
+      std::unique_lock lock(stopped_lock_);
+      stopped_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !polling_.load(std::memory_order_acquire); });
+    }
+    thread_.join();
+  }
   polling_.store(false, std::memory_order_release);
   if (failure_) {
     QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer", "Failure in polling thread: {}", *failure_);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,12 +27,16 @@ class ThreadedProducer {
 
   rd_kafka_t* handle() const { return handle_.get(); }
 
+  // Whether the polling thread serves the main queue.
+  bool polling() const { return polling_.load(std::memory_order_acquire); }
+
   // Serves the main queue until `timeout` has passed.
   void poll(std::chrono::nanoseconds timeout);
 
   // Waits until librdkafka holds no outstanding message, serving the queue meanwhile; fails with
-  // the flush error (-185 when the time-out passes first).
-  Result<Unit, KafkaError> flush(std::chrono::nanoseconds timeout);
+  // the flush error (-185 when the time-out passes first). A time-out beyond what the clock can
+  // count means no deadline.
+  Result<Unit, KafkaError> flush(std::chrono::milliseconds timeout);
 
  private:
   ThreadedProducer(HandlePtr handle, std::shared_ptr<ClientContext> context);
@@ -42,6 +48,8 @@ class ThreadedProducer {
   std::shared_ptr<std::atomic<bool>> stop_;
   // True while the polling thread serves the main queue.
   std::atomic<bool> polling_{false};
+  std::mutex stopped_lock_;
+  std::condition_variable stopped_;
   std::thread thread_;
   // Set by the polling thread when it ended by a failure; read after it was joined.
   std::optional<std::string> failure_;

@@ -32,6 +32,7 @@ function findBinary() {
 
 // options.brokers: number of brokers (default 3).
 // options.topics: [{ name, partitions = 1, replication = 1 }] or plain names.
+// options.leaderless: [{ topic, partition }] partitions (of `topics`) left without a leader.
 // options.ignoreStdin: keep running after stdin closes; only a signal stops it.
 // options.timeoutMs: how long to wait for the bootstrap line (default 10 s).
 // Resolves to { bootstrap, brokers, pid, stop, command }; stop() resolves to the exit code (or the
@@ -44,6 +45,7 @@ function startMockCluster(options = {}) {
     const t = typeof topic === 'string' ? { name: topic } : topic;
     args.push('--topic', `${t.name}:${t.partitions ?? 1}:${t.replication ?? 1}`);
   }
+  for (const { topic, partition } of options.leaderless ?? []) args.push('--leaderless', `${topic}:${partition}`);
   if (options.ignoreStdin) args.push('--ignore-stdin');
   let binary;
   try {

@@ -1,22 +1,8 @@
 #include "kafka/producer/delivery_map.h"
 
-#include <functional>
-#include <mutex>
-#include <random>
-#include <thread>
+#include <utility>
 
 namespace qavrel::kafka::producer {
-
-namespace {
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-}  // namespace
 
 DeliveryOutcome delivery_entry_to_outcome(const DeliveryEntry& entry) {
   DeliveryOutcome out{entry.topic, entry.partition, entry.offset, std::nullopt};
@@ -24,76 +10,99 @@ DeliveryOutcome delivery_entry_to_outcome(const DeliveryEntry& entry) {
   return out;
 }
 
-size_t DeliveryMap::shard_count() {
-  static const size_t count = [] {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return size_t{4};
-    size_t want = size_t{4} * n, c = 1;
-    while (c < want) c <<= 1;
-    return c;
-  }();
-  return count;
+SendBatch::SendBatch(TopicName topic, size_t count, ByteArena bytes, bool kept_for_flush)
+    : topic_(std::move(topic)),
+      slots_(count, Slot{this, -1, RD_KAFKA_RESP_ERR_NO_ERROR, -1}),
+      bytes_(std::move(bytes)),
+      remaining_(count + 1),
+      kept_for_flush_(kept_for_flush) {}
+
+void SendBatch::record(void* opaque, int32_t partition, int64_t offset, rd_kafka_resp_err_t error) {
+  Slot& slot = *static_cast<Slot*>(opaque);
+  slot.partition = partition;
+  slot.offset = offset;
+  slot.error = error;
+  slot.batch->release(1);
 }
 
-DeliveryMap::DeliveryMap()
-    : seed_(std::random_device{}() | (uint64_t{std::random_device{}()} << 32)),
-      mask_(shard_count() - 1),
-      shards_(shard_count()) {}
-
-size_t DeliveryMap::shard_of(uint64_t key) const { return mix(key ^ seed_) & mask_; }
-
-void DeliveryMap::insert(uint64_t message_id, DeliveryEntry entry) {
-  Shard& shard = shards_[shard_of(message_id)];
-  std::unique_lock lock(shard.lock);
-  if (!shard.abandoned.empty() && shard.abandoned.erase(message_id)) return;
-  shard.entries.insert_or_assign(message_id, std::move(entry));
+void SendBatch::handed_over(size_t handed) {
+  handed_ = handed;
+  release(1 + (slots_.size() - handed));
 }
 
-std::vector<DeliveryOutcome> DeliveryMap::take(uint64_t first, size_t count) {
+void SendBatch::release(size_t n) {
+  if (remaining_.fetch_sub(n, std::memory_order_acq_rel) == n) finish();
+}
+
+void SendBatch::finish() {
+  if (on_complete_) on_complete_(*this);
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  done_.notify_all();
+  // Last: this may drop the map's handle of the record.
+  if (map_) map_->finished(*this);
+}
+
+std::vector<DeliveryOutcome> SendBatch::outcomes() const {
   std::vector<DeliveryOutcome> out;
-  if (count == 0) return out;
-  out.reserve(count);
-  for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.lock);
-    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-      if (it->first - first < count) {
-        out.push_back(delivery_entry_to_outcome(it->second));
-        it = shard.entries.erase(it);
-      } else {
-        ++it;
-      }
+  out.reserve(handed_);
+  for (size_t i = 0; i < handed_; ++i) {
+    const Slot& s = slots_[i];
+    DeliveryOutcome o{topic_, s.partition, s.offset, std::nullopt};
+    if (s.error != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      o.error = DeliveryFailure{s.error, rdkafka::KafkaError::message_production(s.error).short_form()};
     }
+    out.push_back(std::move(o));
   }
   return out;
+}
+
+DeliveryMap::~DeliveryMap() {
+  std::lock_guard lock(mutex_);
+  for (auto& b : open_) b->map_ = nullptr;
+}
+
+std::shared_ptr<SendBatch> DeliveryMap::open(TopicName topic, size_t count, ByteArena bytes, bool kept_for_flush) {
+  auto batch = std::make_shared<SendBatch>(std::move(topic), count, std::move(bytes), kept_for_flush);
+  std::lock_guard lock(mutex_);
+  batch->map_ = this;
+  batch->place_ = open_.insert(open_.end(), batch);
+  return batch;
+}
+
+void DeliveryMap::finished(SendBatch& batch) {
+  std::shared_ptr<SendBatch> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (batch.kept_for_flush_) {
+      done_.splice(done_.end(), open_, batch.place_);
+    } else {
+      last = std::move(*batch.place_);
+      open_.erase(batch.place_);
+    }
+  }
+  // The record and its bytes are freed, when this was the last handle, outside the lock.
 }
 
 std::vector<DeliveryOutcome> DeliveryMap::take_all() {
+  std::list<std::shared_ptr<SendBatch>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(done_);
+  }
   std::vector<DeliveryOutcome> out;
-  for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.lock);
-    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-      out.push_back(delivery_entry_to_outcome(it->second));
-      it = shard.entries.erase(it);
-    }
+  for (const auto& b : taken) {
+    auto part = b->outcomes();
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return out;
 }
 
-void DeliveryMap::abandon(uint64_t first, size_t count) {
-  for (uint64_t id = first; id < first + count; ++id) {
-    Shard& shard = shards_[shard_of(id)];
-    std::unique_lock lock(shard.lock);
-    if (shard.entries.erase(id) == 0) shard.abandoned.insert(id);
-  }
-}
-
 size_t DeliveryMap::size() const {
-  size_t n = 0;
-  for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.lock);
-    n += shard.entries.size();
-  }
-  return n;
+  std::lock_guard lock(mutex_);
+  return open_.size() + done_.size();
 }
 
 }  // namespace qavrel::kafka::producer

@@ -22,6 +22,40 @@ namespace {
 constexpr int kProducerEvents =
     RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS | RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
 
+// A very large time-out means "wait as long as it takes": the deadline saturates.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + timeout;
+}
+
+// One message to librdkafka, which from here on reads the payload from where it is (no copy
+// flag). The key is always copied by librdkafka.
+rd_kafka_resp_err_t produce_one(rd_kafka_t* rk, rd_kafka_topic_t* rkt, const char* topic, void* payload, size_t size,
+                                const void* key, size_t key_len, void* opaque, rd_kafka_headers_t* headers) {
+  if (rkt && headers) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(0),
+                             RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque),
+                             RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_END);
+  }
+  if (rkt) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA), RD_KAFKA_V_MSGFLAGS(0),
+                             RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque),
+                             RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_END);
+  }
+  if (headers) {
+    return rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                             RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len),
+                             RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_HEADERS(headers),
+                             RD_KAFKA_V_END);
+  }
+  return rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                           RD_KAFKA_V_MSGFLAGS(0), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_KEY(key, key_len),
+                           RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0), RD_KAFKA_V_END);
+}
+
 BindingError creation_failure(std::string inner) {
   return BindingError(Status::GenericFailure(), "GenericFailure, " + inner);
 }
@@ -29,21 +63,8 @@ BindingError creation_failure(std::string inner) {
 }  // namespace
 
 void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
-  const auto message_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(opaque));
-  if (message_id == 0) return;
-  DeliveryEntry entry;
-  entry.topic = topic_name(message.rkt ? rd_kafka_topic_name(message.rkt) : "");
-  entry.partition = message.partition;
-  entry.offset = message.offset;
-  if (message.err != RD_KAFKA_RESP_ERR_NO_ERROR) entry.error = rdkafka::KafkaError::message_production(message.err);
-  delivery_map_->insert(message_id, std::move(entry));
-}
-
-TopicName KafkaProducerContext::topic_name(const char* name) {
-  // A report's messages nearly always share one topic: the last name seen serves them all.
-  std::lock_guard lock(topic_lock_);
-  if (!last_topic_ || *last_topic_ != name) last_topic_ = std::make_shared<const std::string>(name);
-  return last_topic_;
+  if (!opaque) return;
+  SendBatch::record(opaque, message.partition, message.offset, message.err);
 }
 
 void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
@@ -88,60 +109,86 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
   return producer;
 }
 
-JsResult<std::vector<DeliveryOutcome>> send_messages(KafkaProducer& producer, const std::string& topic,
-                                                     std::vector<MessageProducer>& messages) {
-  // Every identity of the call is taken before the first hand-over. The delivery opaque of a
-  // message is its counter value: with the producer's fixed prefix it is the whole identity.
+void send_messages(KafkaProducer& producer, const std::string& topic, std::vector<MessageProducer> messages,
+                   ByteArena bytes, const std::shared_ptr<SendSettler>& settler) {
+  // Every identity of the call is taken before the first hand-over.
   const size_t count = messages.size();
-  const uint64_t first = count ? producer.message_counter->fetch_add(count, std::memory_order_relaxed) : 0;
-  if (!messages.empty() && topic.find('\0') != std::string::npos) {
-    return Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character"));
+  if (count) producer.message_counter->fetch_add(count, std::memory_order_relaxed);
+  if (count == 0) return settler->settle(std::vector<DeliveryOutcome>{});
+  if (topic.find('\0') != std::string::npos) {
+    return settler->settle(Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character")));
   }
 
+  // The record owns the messages' bytes from here on; librdkafka reads them from there, without
+  // a copy of its own, until their reports are served.
+  auto batch = producer.delivery_map->open(std::make_shared<const std::string>(topic), count, std::move(bytes),
+                                           !producer.auto_flush);
+  if (producer.auto_flush) {
+    batch->on_complete([settler](const SendBatch& done) { settler->settle(done.outcomes()); });
+  }
   rd_kafka_t* rk = producer.producer->handle();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    MessageProducer& m = messages[i];
+  producer.handing_over.fetch_add(1, std::memory_order_acq_rel);
+  // One topic handle for the call spares librdkafka a lookup of the name per message. Where it
+  // cannot be made, each message names the topic and librdkafka says why it refuses it.
+  std::unique_ptr<rd_kafka_topic_t, void (*)(rd_kafka_topic_t*)> rkt(rd_kafka_topic_new(rk, topic.c_str(), nullptr),
+                                                                    rd_kafka_topic_destroy);
+  size_t handed = 0;
+  rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (; handed < count; ++handed) {
+    const MessageProducer& m = messages[handed];
     // An empty header list and none at all put the same bytes on the wire; a list is made only
     // for a message that has headers.
     rdkafka::HeadersPtr headers;
-    if (m.headers && !m.headers->empty()) {
-      headers.reset(rd_kafka_headers_new(m.headers->size()));
-      for (const auto& [name, value] : *m.headers) {
-        rd_kafka_header_add(headers.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
-                            static_cast<ssize_t>(value.size()));
+    if (!m.headers.empty()) {
+      headers.reset(rd_kafka_headers_new(m.headers.size()));
+      for (const auto& h : m.headers) {
+        rd_kafka_header_add(headers.get(), reinterpret_cast<const char*>(h.name.data),
+                            static_cast<ssize_t>(h.name.size), h.value.data, static_cast<ssize_t>(h.value.size));
       }
     }
-    const void* key = m.key ? m.key->data() : reinterpret_cast<const void*>("");
-    size_t key_len = m.key ? m.key->size() : 0;
-    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(first + i));
+    const void* key = m.key ? m.key->data : reinterpret_cast<const void*>("");
+    size_t key_len = m.key ? m.key->size : 0;
+    void* payload = const_cast<uint8_t*>(m.payload.data);
+    void* opaque = batch->opaque(handed);
     rd_kafka_resp_err_t err =
-        headers ? rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
-                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
-                                    RD_KAFKA_V_HEADERS(headers.get()), RD_KAFKA_V_END)
-                : rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                    RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.payload.data()), m.payload.size()),
-                                    RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_TIMESTAMP(0),
-                                    RD_KAFKA_V_END);
+        produce_one(rk, rkt.get(), topic.c_str(), payload, m.payload.size, key, key_len, opaque, headers.get());
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (producer.auto_flush && i > 0) {
-        // Nothing will collect the entries of the messages already handed over.
-        producer.delivery_map->abandon(first, i);
-      }
-      return Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(err)));
+      refused = err;
+      break;
     }
     headers.release();  // librdkafka owns the list now
   }
-
-  if (!producer.auto_flush) return std::vector<DeliveryOutcome>{};
-
-  if (auto flushed = producer.producer->flush(producer.queue_timeout); !flushed.ok()) {
-    producer.delivery_map->abandon(first, count);
-    return Err(kafka_error_to_binding_error(std::move(flushed).error()));
+  producer.handing_over.fetch_sub(1, std::memory_order_acq_rel);
+  // Settled before the hand-over ends: the messages handed over may all be reported already,
+  // and the record must not settle the call with their outcomes alone.
+  if (refused != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    settler->settle(Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(refused))));
+  } else if (!producer.auto_flush) {
+    settler->settle(std::vector<DeliveryOutcome>{});
   }
-  return producer.delivery_map->take(first, count);
+  batch->handed_over(handed);
+  if (settler->settled()) return;
+
+  // The call waits for its own messages only: the last of their reports settles it. Meanwhile
+  // this thread keeps the deadline.
+  const auto deadline = deadline_after(producer.queue_timeout);
+  rdkafka::ThreadedProducer& client = *producer.producer;
+  bool done = batch->wait_until(deadline, [&](std::chrono::steady_clock::duration window) {
+    // With the polling thread gone, the reports are served here.
+    if (!client.polling()) {
+      client.poll(window);
+      return true;
+    }
+    // While no other send is handing messages over, nothing can join the queued ones: a flush
+    // in progress makes librdkafka send them now instead of lingering. Each lasts a millisecond
+    // at most, so that a done call frees this thread at once.
+    if (producer.handing_over.load(std::memory_order_acquire) == 0) {
+      rd_kafka_flush(rk, 1);
+      return true;
+    }
+    return false;
+  });
+  if (!done) settler->settle(Err(kafka_error_to_binding_error(rdkafka::KafkaError::flush(RD_KAFKA_RESP_ERR__TIMED_OUT))));
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {

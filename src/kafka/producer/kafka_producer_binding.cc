@@ -11,11 +11,13 @@
 #include "napi/convert.h"
 #include "napi/promise.h"
 #include "napi/registry.h"
+#include "runtime/runtime.h"
 
 namespace qavrel::kafka {
 
 using napi::BindingError;
 using napi::JsResult;
+using napi::JsStatus;
 using napi::Status;
 using producer::DeliveryOutcome;
 using producer::KafkaProducer;
@@ -31,26 +33,47 @@ JsResult<ProducerHandle> unwrap_kafka_producer(napi_env env, napi_value this_arg
   return *static_cast<ProducerHandle*>(native);
 }
 
-JsResult<napi::HeldBytes> held_field(napi_env env, napi_value value) {
-  return napi::HeldBytes::from_buffer(env, value);
+// Copies the bytes of a Buffer (or any other view) into the record's arena: what the caller
+// does with the Buffer after `send` returns no longer matters.
+JsResult<producer::ByteSpan> copy_bytes(napi_env env, napi_value value, producer::ByteArena& arena) {
+  bool is_view = false;
+  if (napi_is_buffer(env, value, &is_view) != napi_ok || !is_view) {
+    return Err(BindingError(Status::InvalidArg(), "Failed to get Buffer pointer and length"));
+  }
+  void* data = nullptr;
+  size_t size = 0;
+  QAVREL_NAPI(napi_get_buffer_info(env, value, &data, &size), "Failed to get Buffer pointer and length");
+  return arena.copy(data, size);
 }
 
-JsResult<std::unordered_map<std::string, napi::HeldBytes>> read_headers(napi_env env, napi_value value) {
+// A header name is read from the key value itself, so that a name with a NUL character keeps
+// every character.
+JsResult<producer::ByteSpan> copy_name(napi_env env, napi_value name, producer::ByteArena& arena,
+                                        std::string& scratch) {
+  size_t length = 0;
+  QAVREL_NAPI(napi_get_value_string_utf8(env, name, nullptr, 0, &length), "Failed to convert napi value into String");
+  scratch.resize(length + 1);
+  QAVREL_NAPI(napi_get_value_string_utf8(env, name, scratch.data(), scratch.size(), &length),
+              "Failed to convert napi value into String");
+  return arena.copy(scratch.data(), length);
+}
+
+JsStatus read_headers(napi_env env, napi_value value, producer::ByteArena& arena,
+                      std::vector<producer::MessageHeader>& out, std::string& scratch) {
   napi_value names;
   QAVREL_NAPI(napi_get_property_names(env, value, &names), "Failed to get property names of given object");
   uint32_t length = 0;
   QAVREL_NAPI(napi_get_array_length(env, names, &length), "Failed to get Array length");
-  std::unordered_map<std::string, napi::HeldBytes> out;
   for (uint32_t i = 0; i < length; ++i) {
     napi_value name, text, item;
     QAVREL_NAPI(napi_get_element(env, names, i, &name), fmt::format("Failed to get element with index `{}`", i));
     QAVREL_NAPI(napi_coerce_to_string(env, name, &text), "Failed to convert napi value into String");
-    std::string key = QAVREL_TRY(napi::to_string(env, text));
-    QAVREL_NAPI(napi_get_property(env, value, text, &item), fmt::format("Failed to get property with field `{}`", key));
+    QAVREL_NAPI(napi_get_property(env, value, text, &item), "Failed to get property of given object");
     if (QAVREL_TRY(napi::type_of(env, item)) == napi_undefined) continue;
-    out.insert_or_assign(std::move(key), QAVREL_TRY(napi::HeldBytes::from_buffer(env, item)));
+    producer::ByteSpan header_name = QAVREL_TRY(copy_name(env, text, arena, scratch));
+    out.push_back(producer::MessageHeader{header_name, QAVREL_TRY(copy_bytes(env, item, arena))});
   }
-  return out;
+  return Unit{};
 }
 
 struct MessageKeys {
@@ -61,127 +84,180 @@ struct MessageKeys {
   }
 };
 
-JsResult<MessageProducer> read_message(napi_env env, napi_value value, const MessageKeys& keys) {
-  constexpr const char* kRecord = "MessageProducer";
-  MessageProducer m;
-  m.payload = QAVREL_TRY(napi::read_required_field(env, value, kRecord, keys.payload, held_field));
-  m.key = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.key, held_field));
-  m.headers = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.headers, read_headers));
-  return m;
-}
-
-JsResult<std::vector<MessageProducer>> read_messages(napi_env env, napi_value value) {
-  bool is_array = false;
-  QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether the given value is an Array");
-  if (!is_array) return Err(BindingError(Status::InvalidArg(), "Given value is not an Array"));
-  uint32_t length = 0;
-  QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
-  MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
-  std::vector<MessageProducer> out;
-  // The length of an array alone (a sparse one may claim billions) sets aside only bounded room.
-  out.reserve(std::min<uint32_t>(length, 1u << 16));
-  for (uint32_t i = 0; i < length; ++i) {
-    napi_value element;
-    QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
-    out.push_back(QAVREL_TRY(read_message(env, element, keys)));
-  }
-  return out;
-}
-
 struct ProducerRecord {
   std::string topic;
   std::vector<MessageProducer> messages;
-  // When the messages were read in one sweep: the array that keeps all their Buffers alive.
-  napi::HeldBytes buffers;
+  producer::ByteArena arena;
 };
 
-// One sweep over the messages in JavaScript: every Buffer (payloads, keys, header values) into
-// one array, which a single reference then keeps alive, and per message whether it has a key and
-// how many headers. Anything out of the ordinary gives null, and the messages are then read one
-// property at a time, which also words the error.
-constexpr const char* kMessageSweep = R"JS((function (messages) {
-  const n = messages.length;
-  const buffers = [];
-  const layout = new Int32Array(2 * n);
+JsResult<MessageProducer> read_message(napi_env env, napi_value value, const MessageKeys& keys,
+                                       producer::ByteArena& arena, std::string& scratch) {
+  constexpr const char* kRecord = "MessageProducer";
+  auto bytes = [&](napi_env e, napi_value v) { return copy_bytes(e, v, arena); };
+  MessageProducer m;
+  m.payload = QAVREL_TRY(napi::read_required_field(env, value, kRecord, keys.payload, bytes));
+  m.key = QAVREL_TRY(napi::read_optional_field(env, value, kRecord, keys.key, bytes));
+  auto headers = napi::get_field(env, value, keys.headers);
+  if (!headers.ok()) return Err(napi::with_field_suffix(std::move(headers).error(), kRecord, "headers"));
+  if (headers.value()) {
+    if (auto read = read_headers(env, *headers.value(), arena, m.headers, scratch); !read.ok()) {
+      return Err(napi::with_field_suffix(std::move(read).error(), kRecord, "headers"));
+    }
+  }
+  return m;
+}
+
+// Reads messages `from` .. `length` - 1 one property at a time; this also words every error.
+JsStatus read_messages_one_by_one(napi_env env, napi_value value, uint32_t from, uint32_t length,
+                                  ProducerRecord& record) {
+  MessageKeys keys = QAVREL_TRY(MessageKeys::make(env));
+  std::string scratch;
+  for (uint32_t i = from; i < length; ++i) {
+    napi_value element;
+    QAVREL_NAPI(napi_get_element(env, value, i, &element), fmt::format("Failed to get element with index `{}`", i));
+    record.messages.push_back(QAVREL_TRY(read_message(env, element, keys, record.arena, scratch)));
+  }
+  return Unit{};
+}
+
+// One sweep over the messages in JavaScript, where a property read costs a fraction of a
+// Node-API call: every payload, key and header value into `views` and every header name into
+// `names`, in message order, and per message in `layout` (made natively) whether it has a key
+// and how many headers. It reads each property once, in the order the field-by-field reader
+// does, checks no type (the native side does) and reaches no global: it stops at the first
+// message that it cannot take as it is and says where.
+constexpr const char* kMessageSweep = R"JS((function (messages, n, layout) {
+  'use strict';
+  const views = [];
   const names = [];
-  for (let i = 0; i < n; i++) {
+  let v = 0;
+  let h = 0;
+  let i = 0;
+  for (; i < n; i++) {
     const m = messages[i];
-    if (m === null || typeof m !== 'object') return null;
+    if (m === null || typeof m !== 'object') break;
     const payload = m.payload;
-    if (!ArrayBuffer.isView(payload)) return null;
-    buffers.push(payload);
+    if (payload === undefined) break;
     const key = m.key;
+    const headers = m.headers;
+    if (headers !== undefined && (headers === null || typeof headers !== 'object')) break;
+    views[v++] = payload;
     if (key !== undefined) {
-      if (!ArrayBuffer.isView(key)) return null;
-      buffers.push(key);
+      views[v++] = key;
       layout[2 * i] = 1;
     }
-    const headers = m.headers;
     if (headers !== undefined) {
-      if (headers === null || typeof headers !== 'object') return null;
       let count = 0;
       for (const name in headers) {
-        const value = headers[name];
-        if (value === undefined) continue;
-        if (!ArrayBuffer.isView(value)) return null;
-        names.push(name);
-        buffers.push(value);
+        const item = headers[name];
+        if (item === undefined) continue;
+        names[h++] = name;
+        views[v++] = item;
         count++;
       }
       layout[2 * i + 1] = count;
     }
   }
-  return [buffers, layout, names];
+  return [views, names, i];
 }))JS";
 
-JsResult<napi::HeldBytes> buffer_at(napi_env env, napi_value array, uint32_t index) {
-  napi_value value;
-  QAVREL_NAPI(napi_get_element(env, array, index, &value), fmt::format("Failed to get element with index `{}`", index));
-  void* data = nullptr;
-  size_t size = 0;
-  QAVREL_NAPI(napi_get_buffer_info(env, value, &data, &size), "Failed to get Buffer pointer and length");
-  return napi::HeldBytes::borrowed(data, size);
-}
+// Longer arrays are read one by one: the sweep's layout takes room for every message up front.
+constexpr uint32_t kSweepLimit = 1u << 22;
 
-// The sweep's result, or nothing when the messages need reading one by one.
-JsResult<bool> sweep_messages(napi_env env, napi_value messages, ProducerRecord& record) {
+// Takes the sweep's messages while everything it hands back is what it must be. Returns the
+// index of the first message still to read, or nothing when the sweep's result is unusable.
+JsResult<std::optional<uint32_t>> take_sweep(napi_env env, napi_value messages, uint32_t length,
+                                             ProducerRecord& record) {
+  void* layout_data = nullptr;
+  napi_value layout_buffer, layout, count, result;
+  QAVREL_NAPI(napi_create_arraybuffer(env, size_t{length} * 2 * sizeof(int32_t), &layout_data, &layout_buffer),
+              "Failed to create napi ArrayBuffer");
+  QAVREL_NAPI(napi_create_typedarray(env, napi_int32_array, size_t{length} * 2, layout_buffer, 0, &layout),
+              "Failed to create napi TypedArray");
+  QAVREL_NAPI(napi_create_uint32(env, length, &count), "Failed to create napi Number");
   napi_value sweep = QAVREL_TRY(napi::script_function(env, "message_sweep", kMessageSweep));
   napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
-  napi_value result;
-  if (napi_status s = napi_call_function(env, undefined, sweep, 1, &messages, &result); s != napi_ok) {
+  napi_value args[3] = {messages, count, layout};
+  if (napi_status s = napi_call_function(env, undefined, sweep, 3, args, &result); s != napi_ok) {
     // A getter or proxy threw: that exception is what the call throws.
     return Err(BindingError(Status(s), "Failed to read the messages"));
   }
-  if (QAVREL_TRY(napi::type_of(env, result)) != napi_object) return false;
-  napi_value buffers, layout_value, names;
-  QAVREL_NAPI(napi_get_element(env, result, 0, &buffers), "Failed to get element with index `0`");
-  QAVREL_NAPI(napi_get_element(env, result, 1, &layout_value), "Failed to get element with index `1`");
-  QAVREL_NAPI(napi_get_element(env, result, 2, &names), "Failed to get element with index `2`");
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* data = nullptr;
-  QAVREL_NAPI(napi_get_typedarray_info(env, layout_value, &type, &length, &data, nullptr, nullptr),
-              "Failed to read the message layout");
-  const int32_t* layout = static_cast<const int32_t*>(data);
-  const size_t count = length / 2;
-  record.buffers = QAVREL_TRY(napi::HeldBytes::hold(env, buffers));
-  record.messages.reserve(count);
-  uint32_t b = 0, h = 0;
-  for (size_t i = 0; i < count; ++i) {
-    MessageProducer m;
-    m.payload = QAVREL_TRY(buffer_at(env, buffers, b++));
-    if (layout[2 * i]) m.key = QAVREL_TRY(buffer_at(env, buffers, b++));
-    if (int32_t headers = layout[2 * i + 1]; headers > 0) {
-      auto& map = m.headers.emplace();
-      for (int32_t k = 0; k < headers; ++k) {
-        napi_value name;
-        QAVREL_NAPI(napi_get_element(env, names, h++, &name), "Failed to get a header name");
-        map.insert_or_assign(QAVREL_TRY(napi::to_string(env, name)), QAVREL_TRY(buffer_at(env, buffers, b++)));
-      }
+  napi_value views, names, stop;
+  uint32_t parts = 0, views_length = 0, names_length = 0, stopped = 0;
+  bool is_array = false;
+  if (napi_is_array(env, result, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, result, &parts) != napi_ok || parts != 3 ||
+      napi_get_element(env, result, 0, &views) != napi_ok || napi_get_element(env, result, 1, &names) != napi_ok ||
+      napi_get_element(env, result, 2, &stop) != napi_ok ||
+      napi_get_array_length(env, views, &views_length) != napi_ok ||
+      napi_get_array_length(env, names, &names_length) != napi_ok ||
+      napi_get_value_uint32(env, stop, &stopped) != napi_ok || stopped > length) {
+    return std::optional<uint32_t>{};
+  }
+  const int32_t* shape = static_cast<const int32_t*>(layout_data);
+  uint64_t want_views = 0, want_names = 0;
+  for (uint32_t i = 0; i < stopped; ++i) {
+    if (shape[2 * i] < 0 || shape[2 * i] > 1 || shape[2 * i + 1] < 0) return std::optional<uint32_t>{};
+    want_views += 1 + uint64_t(shape[2 * i]) + uint64_t(shape[2 * i + 1]);
+    want_names += uint64_t(shape[2 * i + 1]);
+  }
+  if (want_views != views_length || want_names != names_length) return std::optional<uint32_t>{};
+
+  record.messages.reserve(stopped);
+  std::string scratch;
+  uint32_t v = 0, h = 0;
+  auto view_at = [&](uint32_t index, producer::ByteSpan& out) {
+    napi_value item;
+    void* data = nullptr;
+    size_t size = 0;
+    if (napi_get_element(env, views, index, &item) != napi_ok ||
+        napi_get_buffer_info(env, item, &data, &size) != napi_ok) {
+      return false;
     }
+    out = record.arena.copy(data, size);
+    return true;
+  };
+  for (uint32_t i = 0; i < stopped; ++i) {
+    MessageProducer m;
+    bool ok = view_at(v++, m.payload);
+    if (ok && shape[2 * i]) ok = view_at(v++, m.key.emplace());
+    for (int32_t k = 0; ok && k < shape[2 * i + 1]; ++k) {
+      napi_value name;
+      producer::MessageHeader header;
+      ok = napi_get_element(env, names, h++, &name) == napi_ok;
+      if (ok) {
+        auto copied = copy_name(env, name, record.arena, scratch);
+        ok = copied.ok();
+        if (ok) header.name = copied.value();
+      }
+      ok = ok && view_at(v++, header.value);
+      if (ok) m.headers.push_back(header);
+    }
+    // Something of this message is no Buffer: it is read again on its own, which words the error.
+    if (!ok) return std::optional<uint32_t>{i};
     record.messages.push_back(std::move(m));
   }
-  return true;
+  return std::optional<uint32_t>{stopped};
+}
+
+JsStatus read_messages(napi_env env, napi_value value, ProducerRecord& record) {
+  bool is_array = false;
+  QAVREL_NAPI(napi_is_array(env, value, &is_array), "Failed to check whether the given value is an Array");
+  if (!is_array) return Err(BindingError(Status::InvalidArg(), "Given value is not an Array"));
+  uint32_t length = 0;
+  QAVREL_NAPI(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  uint32_t from = 0;
+  if (length > 0 && length <= kSweepLimit) {
+    auto swept = QAVREL_TRY(take_sweep(env, value, length, record));
+    if (swept) {
+      from = *swept;
+    } else {
+      record.messages.clear();
+    }
+  }
+  // The length of an array alone (a sparse one may claim billions) sets aside only bounded room.
+  if (from < length) record.messages.reserve(record.messages.size() + std::min<uint32_t>(length - from, 1u << 16));
+  return read_messages_one_by_one(env, value, from, length, record);
 }
 
 JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
@@ -189,29 +265,27 @@ JsResult<ProducerRecord> read_producer_record(napi_env env, napi_value value) {
   ProducerRecord r;
   r.topic = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "topic", napi::to_string));
   auto messages = QAVREL_TRY(napi::get_field(env, value, "messages"));
-  bool is_array = false;
-  uint32_t length = 0;
-  // A sweep sets room aside for the array's length up front, which an array that only claims a
-  // huge length must not decide: those are read one element at a time.
-  if (messages && napi_is_array(env, *messages, &is_array) == napi_ok && is_array &&
-      napi_get_array_length(env, *messages, &length) == napi_ok && length <= (1u << 22)) {
-    auto swept = sweep_messages(env, *messages, r);
-    if (!swept.ok()) return Err(napi::with_field_suffix(std::move(swept).error(), kRecord, "messages"));
-    if (swept.value()) return r;
-    r.buffers.reset();
-    r.messages.clear();
+  if (!messages) return Err(napi::missing_field("messages"));
+  if (auto read = read_messages(env, *messages, r); !read.ok()) {
+    return Err(napi::with_field_suffix(std::move(read).error(), kRecord, "messages"));
   }
-  r.messages = QAVREL_TRY(napi::read_required_field(env, value, kRecord, "messages", read_messages));
   return r;
 }
 
 // Makes the outcome objects in JavaScript, where an object literal costs a fraction of the
-// property sets that Node-API would need: the numbers come over in typed arrays.
-constexpr const char* kOutcomeBuilder = R"JS((function (topics, topicIndex, partitions, offsets) {
-  const n = partitions.length;
-  const out = new Array(n);
+// property sets that Node-API would need. It reaches no global and no prototype: the count comes
+// as an argument, the numbers in typed arrays made natively, the result is an array literal
+// written by index, and object literals define their properties whatever setters user code put
+// on Object.prototype. The caller still checks the result's length.
+constexpr const char* kOutcomeBuilder = R"JS((function (n, topics, topicIndex, partitions, offsets, errorIndex, codes, messages) {
+  'use strict';
+  const out = [];
   for (let i = 0; i < n; i++) {
-    out[i] = { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] };
+    const e = errorIndex[i];
+    out[i] = e < 0
+      ? { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] }
+      : { topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i],
+          error: { code: codes[e], message: messages[e] } };
   }
   return out;
 }))JS";
@@ -226,17 +300,43 @@ JsResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, const 
   return array;
 }
 
+// One object at a time through Node-API: the path when the builder's result is not what it must be.
+JsResult<napi_value> outcomes_one_by_one(napi_env env, const std::vector<DeliveryOutcome>& outcomes) {
+  napi_value array;
+  QAVREL_NAPI(napi_create_array_with_length(env, outcomes.size(), &array), "Failed to create napi Array");
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const DeliveryOutcome& o = outcomes[i];
+    napi_value obj = QAVREL_TRY(napi::make_object(env));
+    QAVREL_TRY(napi::set_field(env, obj, "topic", QAVREL_TRY(napi::make_string(env, *o.topic))));
+    QAVREL_TRY(napi::set_field(env, obj, "partition", QAVREL_TRY(napi::make_int32(env, o.partition))));
+    QAVREL_TRY(napi::set_field(env, obj, "offset", QAVREL_TRY(napi::make_int64(env, o.offset))));
+    if (o.error) {
+      napi_value err = QAVREL_TRY(napi::make_object(env));
+      QAVREL_TRY(napi::set_field(env, err, "code", QAVREL_TRY(napi::make_int32(env, o.error->code))));
+      QAVREL_TRY(napi::set_field(env, err, "message", QAVREL_TRY(napi::make_string(env, o.error->message))));
+      QAVREL_TRY(napi::set_field(env, obj, "error", err));
+    }
+    QAVREL_NAPI(napi_set_element(env, array, static_cast<uint32_t>(i), obj),
+                fmt::format("Failed to set element with index `{}`", i));
+  }
+  return array;
+}
+
 JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<DeliveryOutcome>& outcomes) {
   if (outcomes.empty()) {
     napi_value array;
     QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
     return array;
   }
+  const size_t n = outcomes.size();
   std::vector<const producer::TopicName*> topic_texts;
-  std::vector<uint32_t> topic_index(outcomes.size());
-  std::vector<int32_t> partitions(outcomes.size());
-  std::vector<double> offsets(outcomes.size());
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  std::vector<uint32_t> topic_index(n);
+  std::vector<int32_t> partitions(n);
+  std::vector<double> offsets(n);
+  std::vector<int32_t> error_index(n, -1);
+  std::vector<int32_t> codes;
+  std::vector<const std::string*> error_texts;
+  for (size_t i = 0; i < n; ++i) {
     const DeliveryOutcome& o = outcomes[i];
     // Outcomes of one call share their topic; those of a flush seldom have more than a few.
     size_t t = 0;
@@ -245,104 +345,188 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
     topic_index[i] = static_cast<uint32_t>(t);
     partitions[i] = o.partition;
     offsets[i] = static_cast<double>(o.offset);
+    if (o.error) {
+      error_index[i] = static_cast<int32_t>(codes.size());
+      codes.push_back(o.error->code);
+      error_texts.push_back(&o.error->message);
+    }
   }
-  napi_value topics;
+  napi_value topics, messages, count;
   QAVREL_NAPI(napi_create_array_with_length(env, topic_texts.size(), &topics), "Failed to create napi Array");
   for (size_t t = 0; t < topic_texts.size(); ++t) {
     QAVREL_NAPI(napi_set_element(env, topics, static_cast<uint32_t>(t), QAVREL_TRY(napi::make_string(env, **topic_texts[t]))),
                 fmt::format("Failed to set element with index `{}`", t));
   }
-  napi_value args[4] = {topics, QAVREL_TRY(typed_array(env, napi_uint32_array, topic_index)),
+  QAVREL_NAPI(napi_create_array_with_length(env, error_texts.size(), &messages), "Failed to create napi Array");
+  for (size_t e = 0; e < error_texts.size(); ++e) {
+    QAVREL_NAPI(napi_set_element(env, messages, static_cast<uint32_t>(e), QAVREL_TRY(napi::make_string(env, *error_texts[e]))),
+                fmt::format("Failed to set element with index `{}`", e));
+  }
+  QAVREL_NAPI(napi_create_uint32(env, static_cast<uint32_t>(n), &count), "Failed to create napi Number");
+  napi_value args[8] = {count,
+                        topics,
+                        QAVREL_TRY(typed_array(env, napi_uint32_array, topic_index)),
                         QAVREL_TRY(typed_array(env, napi_int32_array, partitions)),
-                        QAVREL_TRY(typed_array(env, napi_float64_array, offsets))};
+                        QAVREL_TRY(typed_array(env, napi_float64_array, offsets)),
+                        QAVREL_TRY(typed_array(env, napi_int32_array, error_index)),
+                        QAVREL_TRY(typed_array(env, napi_int32_array, codes)),
+                        messages};
   napi_value builder = QAVREL_TRY(napi::script_function(env, "outcome_builder", kOutcomeBuilder));
   napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
   napi_value array;
-  QAVREL_NAPI(napi_call_function(env, undefined, builder, 4, args, &array), "Failed to make the outcome objects");
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    const DeliveryOutcome& o = outcomes[i];
-    if (!o.error) continue;
-    napi_value obj;
-    QAVREL_NAPI(napi_get_element(env, array, static_cast<uint32_t>(i), &obj),
-                fmt::format("Failed to get element with index `{}`", i));
-    napi_value err = QAVREL_TRY(napi::make_object(env));
-    QAVREL_TRY(napi::set_field(env, err, "code", QAVREL_TRY(napi::make_int32(env, o.error->code))));
-    QAVREL_TRY(napi::set_field(env, err, "message", QAVREL_TRY(napi::make_string(env, o.error->message))));
-    QAVREL_TRY(napi::set_field(env, obj, "error", err));
+  QAVREL_NAPI(napi_call_function(env, undefined, builder, 8, args, &array), "Failed to make the outcome objects");
+  bool is_array = false;
+  uint32_t length = 0;
+  if (napi_is_array(env, array, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, array, &length) != napi_ok || length != n) {
+    return outcomes_one_by_one(env, outcomes);
   }
   return array;
 }
 
-// A send's result: its outcomes or its error, and always the record, so that the caller's
-// Buffers are let go on the JavaScript thread in one go, whichever way the call ended.
-struct SendResult {
-  JsResult<std::vector<DeliveryOutcome>> outcomes;
-  std::shared_ptr<ProducerRecord> record;
+// Runs inside the thread-safe function's callback: a C++ exception must not leave it, it
+// rejects the Promise instead.
+JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
+  try {
+    return send_results_to_js(env, outcomes);
+  } catch (const std::exception& e) {
+    return Err(BindingError(Status::GenericFailure(), e.what()));
+  } catch (...) {
+    return Err(BindingError(Status::GenericFailure(), "Unexpected native failure"));
+  }
+}
 
-  // The environment is gone: its references can no longer be released, only forgotten.
-  void abandon() {
-    if (!record) return;
-    record->buffers.forget();
-    for (auto& m : record->messages) {
-      m.payload.forget();
-      if (m.key) m.key->forget();
-      if (m.headers) for (auto& [name, value] : *m.headers) value.forget();
-    }
+// The outcomes of a send, settled on the JavaScript thread.
+struct OutcomesBox final : napi::SettleBox {
+  explicit OutcomesBox(JsResult<std::vector<DeliveryOutcome>> r) : result(std::move(r)) {}
+  JsResult<std::vector<DeliveryOutcome>> result;
+  JsResult<napi_value> settle_value(napi_env env) override {
+    if (!result.ok()) return Err(std::move(result).error());
+    return resolve_delivery_outcomes(env, result.value());
   }
 };
 
-JsResult<napi_value> resolve_send(napi_env env, SendResult& result) {
-  result.record.reset();
-  if (!result.outcomes.ok()) return Err(std::move(result.outcomes).error());
-  return send_results_to_js(env, result.outcomes.value());
-}
+// Hands a send's result to its Promise's thread-safe function, with the reference on `this`.
+class JsSendSettler final : public producer::SendSettler {
+ public:
+  JsSendSettler(napi_ref this_ref, const napi::DeferredPromise& deferred)
+      : this_ref_(this_ref), tsfn_(deferred.tsfn), gate_(deferred.gate) {}
 
-JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
-  return send_results_to_js(env, outcomes);
-}
+ private:
+  void deliver(JsResult<std::vector<DeliveryOutcome>> result) override {
+    auto box = std::make_unique<OutcomesBox>(std::move(result));
+    box->this_ref = this_ref_;
+    box->tsfn = tsfn_;
+    box->gate = gate_;
+    napi::deliver(std::move(box));
+  }
 
-// Reads `this`, takes the reference on it and unwraps the producer; the reference is released
-// again when a later step fails.
+  napi_ref this_ref_;
+  napi_threadsafe_function tsfn_;
+  std::shared_ptr<napi::TsfnGate> gate_;
+};
+
+// The reference on `this` while a callback runs: released once, on every way out (an error or
+// a C++ exception) until `start_promise` has taken it over.
+class ThisRef {
+ public:
+  ThisRef(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  ThisRef(const ThisRef&) = delete;
+  ThisRef& operator=(const ThisRef&) = delete;
+  ~ThisRef() { napi::release_this_ref(env_, ref_); }
+  napi_ref get() const { return ref_; }
+  // `start_promise` owns the reference once it has returned, whatever it returned.
+  void taken_over() { ref_ = nullptr; }
+
+ private:
+  napi_env env_;
+  napi_ref ref_;
+};
+
+// Reads `this`, takes the reference on it and unwraps the producer.
 struct PromiseCall {
   napi::CallArgs args;
-  napi_ref this_ref = nullptr;
+  std::unique_ptr<ThisRef> this_ref;
   ProducerHandle producer;
 };
 
 JsResult<PromiseCall> begin_promise_call(napi_env env, napi_callback_info info, size_t argc) {
   PromiseCall call;
   call.args = QAVREL_TRY(napi::get_call_args(env, info, argc));
-  call.this_ref = QAVREL_TRY(napi::take_this_ref(env, call.args.this_arg));
-  auto producer = unwrap_kafka_producer(env, call.args.this_arg);
-  if (!producer.ok()) {
-    napi::release_this_ref(env, call.this_ref);
-    return Err(std::move(producer).error());
+  napi_ref ref = QAVREL_TRY(napi::take_this_ref(env, call.args.this_arg));
+  try {
+    call.this_ref = std::make_unique<ThisRef>(env, ref);
+  } catch (...) {
+    napi::release_this_ref(env, ref);
+    throw;
   }
-  call.producer = producer.value();
+  call.producer = QAVREL_TRY(unwrap_kafka_producer(env, call.args.this_arg));
   return call;
 }
 
+template <class Body>
+JsResult<napi_value> start_outcomes_promise(napi_env env, ThisRef& this_ref, Body body) {
+  auto promise = napi::start_promise<std::vector<DeliveryOutcome>>(env, this_ref.get(), std::move(body),
+                                                                   resolve_delivery_outcomes);
+  this_ref.taken_over();
+  return promise;
+}
+
 }  // namespace
+
+namespace producer {
+
+namespace {
+// What a producer holds natively beyond its JavaScript object: its librdkafka client's threads
+// with their stacks, sockets, queues and buffers, as a round figure.
+constexpr int64_t kProducerWeight = int64_t{4} << 20;
+}  // namespace
+
+JsResult<napi_value> wrap_kafka_producer(napi_env env, std::unique_ptr<KafkaProducer> producer) {
+  // The object holds its native producer through a shared handle: a body that runs when an
+  // environment is torn down (a worker thread ending) keeps what it uses alive to its end.
+  auto holder = std::make_unique<ProducerHandle>(std::move(producer));
+  JsResult<napi_value> object = napi::new_class_instance(
+      env, "KafkaProducer", kKafkaProducerPath, kKafkaProducerType, holder.release(), [](napi_env e, void* data, void*) {
+        delete static_cast<ProducerHandle*>(data);
+        int64_t total = 0;
+        if (e) napi_adjust_external_memory(e, -kProducerWeight, &total);
+      });
+  if (object.ok()) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env, kProducerWeight, &total);
+  }
+  return object;
+}
+
+}  // namespace producer
 
 namespace producer_js {
 
 napi_value send(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 1));
-    auto record = read_producer_record(env, call.args.arg(0));
-    if (!record.ok()) {
-      napi::release_this_ref(env, call.this_ref);
-      return Err(std::move(record).error());
-    }
-    auto shared = std::make_shared<ProducerRecord>(std::move(record).value());
+    auto shared = std::make_shared<ProducerRecord>(QAVREL_TRY(read_producer_record(env, call.args.arg(0))));
+    napi::DeferredPromise deferred = QAVREL_TRY(napi::create_deferred_promise(env));
+    auto settler = std::make_shared<JsSendSettler>(call.this_ref->get(), deferred);
     ProducerHandle producer = call.producer;
-    return napi::start_promise<SendResult>(
-        env, call.this_ref,
-        [producer, shared]() mutable -> JsResult<SendResult> {
-          auto outcomes = producer::send_messages(*producer, shared->topic, shared->messages);
-          return SendResult{std::move(outcomes), std::move(shared)};
-        },
-        resolve_send);
+    try {
+      runtime::spawn(
+          [producer, shared, settler] {
+            producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
+                                    settler);
+          },
+          [settler](std::string_view failure) {
+            settler->settle(Err(BindingError(Status::GenericFailure(), std::string(failure))));
+          });
+    } catch (...) {
+      // Nothing will settle the Promise: its thread-safe function goes now, the reference on
+      // `this` with the guard.
+      napi_release_threadsafe_function(deferred.tsfn, napi_tsfn_release);
+      throw;
+    }
+    call.this_ref->taken_over();
+    return deferred.promise;
   });
 }
 
@@ -350,9 +534,7 @@ napi_value flush(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
     ProducerHandle producer = call.producer;
-    return napi::start_promise<std::vector<DeliveryOutcome>>(
-        env, call.this_ref, [producer]() { return producer::flush_and_collect(*producer); },
-        resolve_delivery_outcomes);
+    return start_outcomes_promise(env, *call.this_ref, [producer]() { return producer::flush_and_collect(*producer); });
   });
 }
 
