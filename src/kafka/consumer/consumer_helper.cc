@@ -45,7 +45,7 @@ std::string map_debug_text(const std::map<std::string, std::string>& map) {
 void raise_disconnect_at_teardown(void* arg) {
   auto* state = static_cast<KafkaConsumer*>(arg);
   state->env = nullptr;
-  (void)state->disconnect_sender.send(Unit{});
+  (void)state->disconnect_sender->send(Unit{});
 }
 
 void release_kafka_consumer(napi_env env, void* data, void*) {

@@ -35,7 +35,7 @@ KafkaConsumer::KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfig
       config(std::move(config)),
       fetch_metadata_timeout(fetch_metadata_timeout),
       consumer(std::move(consumer)),
-      disconnect_sender(std::move(disconnect.first)),
+      disconnect_sender(std::make_shared<DisconnectSignal::Sender>(std::move(disconnect.first))),
       disconnect_receiver(std::move(disconnect.second)) {}
 
 KafkaConsumer::~KafkaConsumer() {

@@ -55,7 +55,8 @@ struct KafkaConsumer {
   ConsumerConfiguration config;
   std::chrono::milliseconds fetch_metadata_timeout;
   std::shared_ptr<rdkafka::StreamingConsumer> consumer;
-  DisconnectSignal::Sender disconnect_sender;
+  // Shared with a disconnect body, which may still run when a torn-down environment releases the state.
+  std::shared_ptr<DisconnectSignal::Sender> disconnect_sender;
   DisconnectSignal::Receiver disconnect_receiver;
 
   std::shared_ptr<PendingReceiveFailure> pending_receive_failure = std::make_shared<PendingReceiveFailure>();

@@ -1,10 +1,12 @@
-// KafkaConsumer's methods. Those not built yet throw an Error that names them, so that nothing
-// half-works.
+// KafkaConsumer's methods: arguments read, bodies run, results written.
 #include <node_api.h>
 
 #include <fmt/format.h>
 
 #include "kafka/classes.h"
+#include "kafka/configuration_binding.h"
+#include "kafka/consumer/control.h"
+#include "kafka/consumer/events.h"
 #include "kafka/consumer/kafka_consumer.h"
 #include "kafka/consumer/receive.h"
 #include "napi/convert.h"
@@ -22,11 +24,6 @@ using napi::JsResult;
 using napi::Status;
 
 namespace {
-
-napi_value not_available(napi_env env, const char* message) {
-  napi_throw_error(env, nullptr, message);
-  return nullptr;
-}
 
 // Reads `this` and the arguments, takes the reference on `this` and unwraps the consumer; the
 // reference is released again when a later step fails.
@@ -121,20 +118,125 @@ JsResult<CommitArgs> read_commit_args(napi_env env, const napi::CallArgs& args) 
 
 }  // namespace
 
-#define QAVREL_CONSUMER_METHOD(fn, js)                                              \
-  napi_value fn(napi_env env, napi_callback_info) {                                 \
-    return not_available(env, "KafkaConsumer." js " is not available in this build"); \
-  }
+// ---- Synchronous methods -------------------------------------------------------------------------
 
-QAVREL_CONSUMER_METHOD(assignment, "assignment")
-QAVREL_CONSUMER_METHOD(disconnect, "disconnect")
-QAVREL_CONSUMER_METHOD(get_config, "getConfig")
-QAVREL_CONSUMER_METHOD(get_subscription, "getSubscription")
-QAVREL_CONSUMER_METHOD(on_events, "onEvents")
-QAVREL_CONSUMER_METHOD(pause, "pause")
-QAVREL_CONSUMER_METHOD(resume, "resume")
-QAVREL_CONSUMER_METHOD(seek, "seek")
-QAVREL_CONSUMER_METHOD(unsubscribe, "unsubscribe")
+namespace {
+
+// `this` and `argc` arguments, then the consumer behind `this`, whose failure comes before any
+// argument is read.
+struct SyncCall {
+  napi::CallArgs args;
+  KafkaConsumer* consumer = nullptr;
+};
+
+JsResult<SyncCall> begin_sync_call(napi_env env, napi_callback_info info, size_t argc) {
+  SyncCall call;
+  call.args = QAVREL_TRY(napi::get_call_args(env, info, argc));
+  call.consumer = QAVREL_TRY(consumer::unwrap_kafka_consumer(env, call.args.this_arg));
+  return call;
+}
+
+struct SeekArgs {
+  std::string topic;
+  int32_t partition;
+  consumer::OffsetModel offset;
+  std::optional<int64_t> timeout;
+};
+
+JsResult<SeekArgs> read_seek_args(napi_env env, const napi::CallArgs& args) {
+  SeekArgs out;
+  out.topic = QAVREL_TRY(napi::to_string(env, args.arg(0)));
+  out.partition = QAVREL_TRY(read_int32(env, args.arg(1)));
+  out.offset = QAVREL_TRY(consumer::read_offset_model(env, args.arg(2)));
+  const napi_valuetype type = QAVREL_TRY(napi::type_of(env, args.arg(3)));
+  if (type != napi_undefined && type != napi_null) out.timeout = QAVREL_TRY(napi::to_int64(env, args.arg(3)));
+  return out;
+}
+
+}  // namespace
+
+napi_value assignment(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    auto records = QAVREL_TRY(consumer::consumer_assignment(*call.consumer->consumer));
+    return consumer::topic_partitions_to_js(env, std::move(records));
+  });
+}
+
+napi_value get_subscription(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    auto records = QAVREL_TRY(consumer::consumer_subscription(*call.consumer->consumer));
+    return consumer::topic_partitions_to_js(env, std::move(records));
+  });
+}
+
+napi_value pause(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    QAVREL_TRY(consumer::pause_consumer(*call.consumer->consumer));
+    return napi::undefined_value(env);
+  });
+}
+
+napi_value resume(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    QAVREL_TRY(consumer::resume_consumer(*call.consumer->consumer));
+    return napi::undefined_value(env);
+  });
+}
+
+napi_value seek(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 4));
+    SeekArgs args = QAVREL_TRY(read_seek_args(env, call.args));
+    QAVREL_TRY(consumer::seek_partition(*call.consumer->consumer, args.topic, args.partition, args.offset,
+                                        args.timeout));
+    return napi::undefined_value(env);
+  });
+}
+
+napi_value unsubscribe(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    consumer::unsubscribe_consumer(*call.consumer->consumer);
+    return napi::undefined_value(env);
+  });
+}
+
+napi_value get_config(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 0));
+    return write_consumer_configuration(env, call.consumer->config);
+  });
+}
+
+// ---- Events and disconnect ------------------------------------------------------------------------
+
+napi_value on_events(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    SyncCall call = QAVREL_TRY(begin_sync_call(env, info, 1));
+    QAVREL_TRY(consumer::start_event_delivery(env, *call.consumer, call.args.arg(0)));
+    return napi::undefined_value(env);
+  });
+}
+
+napi_value disconnect(napi_env env, napi_callback_info info) {
+  return napi::run_callback(env, [&]() -> JsResult<napi_value> {
+    PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
+    // The body holds its own handles: a torn-down environment may release the state meanwhile.
+    auto client = call.consumer->consumer;
+    auto sender = call.consumer->disconnect_sender;
+    return napi::start_promise<Unit>(
+        env, call.this_ref,
+        [client, sender]() -> JsResult<Unit> {
+          consumer::disconnect_consumer(*client, *sender);
+          return Unit{};
+        },
+        napi::resolve_unit);
+  });
+}
 
 napi_value recv(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
