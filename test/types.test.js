@@ -70,7 +70,10 @@ test('a typed program over every method type-checks, and wrong calls do not', { 
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   const project = path.join(__dirname, 'types', 'tsconfig.json');
   const { code, output } = await new Promise((resolve) => {
-    execFile(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, timeout: 110_000 },
+    // The compiler is no part of the add-on: the sanitizer run's preloaded runtime stays out of it.
+    const env = { ...process.env };
+    for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) delete env[name];
+    execFile(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, env, timeout: 110_000 },
       (error, stdout, stderr) => resolve({ code: error ? (error.code ?? error.signal) : 0, output: stdout + stderr }));
   });
   assert.equal(code, 0, output);
