@@ -230,6 +230,12 @@ Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create
     }
   }
   rd_kafka_conf_set_events(conf.get(), events_mask);
+  // librdkafka queues the result of a commit only when a commit callback is set; served through
+  // the event interface it then arrives as an offset commit event and the callback is not called.
+  if (events_mask & RD_KAFKA_EVENT_OFFSET_COMMIT) {
+    rd_kafka_conf_set_offset_commit_cb(conf.get(),
+                                       [](rd_kafka_t*, rd_kafka_resp_err_t, rd_kafka_topic_partition_list_t*, void*) {});
+  }
   rd_kafka_conf_set_opaque(conf.get(), context.get());
   if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
     return Err(KafkaError::client_configuration(errstr, "log.queue", "true"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kafka/errors.h"
 #include "log/log.h"
 #include "rdkafka/handles.h"
