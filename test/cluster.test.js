@@ -18,9 +18,13 @@ const cluster = process.env.KAFKA_CLUSTER_BROKERS;
 if (!cluster && inCi) throw new Error('KAFKA_CLUSTER_BROKERS is not set in CI: npm test starts the cluster');
 const skip = cluster ? false : 'KAFKA_CLUSTER_BROKERS is not set: no cluster (npm test starts one for this file)';
 
+// The brokers and kcat are no part of the add-on: the sanitizer run's preloaded runtime stays out.
+const toolEnv = { ...process.env };
+for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) delete toolEnv[name];
+
 function kafkaSh(...args) {
   return new Promise((resolve, reject) => {
-    execFile('bash', [path.join(__dirname, '..', 'scripts', 'kafka.sh'), 'cluster', ...args], { timeout: 150_000 },
+    execFile('bash', [path.join(__dirname, '..', 'scripts', 'kafka.sh'), 'cluster', ...args], { env: toolEnv, timeout: 150_000 },
       (error, stdout, stderr) => {
         if (error) {
           error.message += `\n${stdout}\n${stderr}`;
