@@ -8,7 +8,7 @@
 //
 //   node bench/consume.js [--brokers 127.0.0.1:39092] [--messages N] [--quick] [--rounds R]
 //                         [--clients qavrel-batch,qavrel-recv,kafkajs,platformatic,raw]
-//                         [--partitions 3] [--max-seconds S]
+//                         [--partitions 3] [--max-seconds S] [--rdkafka name=value[,...]]
 //
 // Every cell runs in a process of its own (this script with --cell for the JavaScript clients),
 // so that no consumer, connection or heap of one cell is left over in the next. Start a broker
@@ -54,7 +54,7 @@ function usage(exitCode) {
   const text =
     'usage: node bench/consume.js [--brokers HOST:PORT[,...]] [--messages N] [--quick] [--rounds R]\n' +
     '                             [--clients ' + ALL_CLIENTS.join(',') + ']\n' +
-    '                             [--partitions P] [--max-seconds S]\n';
+    '                             [--partitions P] [--max-seconds S] [--rdkafka name=value[,...]]\n';
   (exitCode ? process.stderr : process.stdout).write(text);
   process.exit(exitCode);
 }
@@ -68,6 +68,8 @@ function parseArgs(argv) {
     clients: ALL_CLIENTS,
     partitions: 3,
     maxSeconds: null,
+    // librdkafka properties for both librdkafka-based consumers (qavrel and raw) alike.
+    rdkafka: {},
     cell: null,
   };
   for (let i = 0; i < argv.length; i++) {
@@ -97,6 +99,16 @@ function parseArgs(argv) {
         }
         break;
       }
+      case '--rdkafka':
+        for (const entry of value().split(',').map((e) => e.trim()).filter(Boolean)) {
+          const eq = entry.indexOf('=');
+          if (eq <= 0) {
+            process.stderr.write(`not a name=value property: ${entry}\n`);
+            usage(2);
+          }
+          opts.rdkafka[entry.slice(0, eq)] = entry.slice(eq + 1);
+        }
+        break;
       case '--cell': opts.cell = JSON.parse(value()); break;
       case '-h': case '--help': usage(0); break;
       default:
@@ -245,7 +257,7 @@ async function qavrelConsumer(job) {
   const config = new KafkaClientConfig({ brokers: job.brokers, clientId: 'bench-qavrel', logLevel: 'error' });
   const consumer = config.createConsumer({
     groupId: job.group,
-    configuration: { 'auto.offset.reset': 'earliest' },
+    configuration: { 'auto.offset.reset': 'earliest', ...job.rdkafka },
   });
   // The topic was made and filled beforehand; no admin client is needed to look for it.
   await consumer.subscribe([{ topic: job.topic, createTopic: false }]);
@@ -315,9 +327,11 @@ function runClientCell(opts, client, topic, group, total) {
   const deadline = JOIN_LIMIT_MS + opts.maxSeconds * 1000 + 30000;
   if (client === 'raw') {
     return runChild(RAW_CONSUME,
-      [opts.brokers, topic, group, String(total), String(opts.maxSeconds), String(BATCH_SIZE)], deadline);
+      [opts.brokers, topic, group, String(total), String(opts.maxSeconds), String(BATCH_SIZE),
+        ...Object.entries(opts.rdkafka).map(([name, value]) => `${name}=${value}`)], deadline);
   }
-  const job = { client, brokers: opts.brokers, topic, group, messages: total, maxSeconds: opts.maxSeconds };
+  const job = { client, brokers: opts.brokers, topic, group, messages: total, maxSeconds: opts.maxSeconds,
+    rdkafka: opts.rdkafka };
   return runChild(process.execPath, [__filename, '--cell', JSON.stringify(job)], deadline);
 }
 
@@ -440,7 +454,10 @@ function report(opts, cells, clients) {
     for (const cell of cells) for (const f of cell.failures) console.log(`  ${f}`);
   }
   console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partitions, a fresh group per round and client, ` +
-    `recvBatch(${BATCH_SIZE}, ${BATCH_TIMEOUT_MS}), node ${process.version}`);
+    `recvBatch(${BATCH_SIZE}, ${BATCH_TIMEOUT_MS}), node ${process.version}` +
+    (Object.keys(opts.rdkafka).length
+      ? `, librdkafka properties of qavrel and raw: ${Object.entries(opts.rdkafka).map(([n, v]) => `${n}=${v}`).join(', ')}`
+      : ''));
 }
 
 // ---------------------------------------------------------------------------------------------

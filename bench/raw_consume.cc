@@ -65,9 +65,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 7) {
+  if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: %s <brokers> <topic> <group> <messages> [max-seconds] [batch-size]\n",
+                 "usage: %s <brokers> <topic> <group> <messages> [max-seconds] [batch-size] [name=value ...]\n",
                  argv[0]);
     return 2;
   }
@@ -87,6 +87,16 @@ int main(int argc, char** argv) {
       !set(conf.get(), "auto.offset.reset", "earliest") ||
       !set(conf.get(), "client.id", "bench-raw-consume")) {
     return 2;
+  }
+  // Further librdkafka properties, as qavrel's consumer of the same run gets them.
+  for (int i = 7; i < argc; ++i) {
+    const std::string entry = argv[i];
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "not a name=value property: %s\n", entry.c_str());
+      return 2;
+    }
+    if (!set(conf.get(), entry.substr(0, eq).c_str(), entry.substr(eq + 1))) return 2;
   }
   char err[512];
   KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), err, sizeof err));

@@ -40,6 +40,13 @@ async function receiveCount(consumer, count, ms = 30_000) {
   return got;
 }
 
+// The same with recv, one message at a time.
+async function receiveEach(consumer, count) {
+  const got = [];
+  while (got.length < count) got.push(await consumer.recv());
+  return got;
+}
+
 const id = (m) => `${m.partition}:${m.offset}`;
 
 describe('receiving from the broker', { skip }, () => {
@@ -50,7 +57,7 @@ describe('receiving from the broker', { skip }, () => {
   });
   after(() => admin?.disconnect());
 
-  test('messages from our producer, kcat and kafkajs arrive byte for byte', async () => {
+  for (const [method, receive] of [['recvBatch', receiveCount], ['recv', receiveEach]]) test(`${method}: messages from our producer, kcat and kafkajs arrive byte for byte`, async () => {
     const topic = uniqueTopic('receive-bytes');
     await createTopic(topic, 1);
     const binary = Buffer.from([0, 1, 2, 254, 255, 10, 13]);
@@ -72,7 +79,7 @@ describe('receiving from the broker', { skip }, () => {
 
     const consumer = consumerOf(uniqueTopic('receive-bytes-group'));
     await consumer.subscribe(topic);
-    const got = await receiveCount(consumer, 6);
+    const got = await receive(consumer, 6);
     assert.equal(got.length, 6);
     const plain = got.map((m) => ({ ...m, headers: { ...m.headers } }));
     for (const m of got) {
@@ -95,6 +102,66 @@ describe('receiving from the broker', { skip }, () => {
     assert.ok(!('key' in plain[4]));
     assert.deepEqual(plain[5].key, Buffer.alloc(0));
     assert.deepEqual(plain[5].payload, Buffer.alloc(0));
+  });
+
+  test('a batch whose bytes fill several blocks: every Buffer is its own message\'s bytes, writing one changes no other', async () => {
+    const topic = uniqueTopic('receive-blocks');
+    await createTopic(topic, 1);
+    // Small and large payloads, keys and header values: together far more than one block.
+    const sizes = [1, 70_000, 3, 0, 20_000, 300_000, 5, 16_384, 16_385];
+    const fill = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed) & 0xff));
+    const sent = sizes.map((n, i) => ({
+      payload: fill(n, i),
+      key: fill(i % 3 === 0 ? 0 : n >> 3, i + 100),
+      headers: { h: fill(n >> 2, i + 200), [`x${i}`]: fill(i, i + 50) },
+    }));
+    await produce(topic, sent);
+    const consumer = consumerOf(uniqueTopic('receive-blocks-group'));
+    await consumer.subscribe(topic);
+    const got = await receiveCount(consumer, sent.length);
+    assert.equal(got.length, sent.length);
+    const check = () => got.forEach((m, i) => {
+      assert.ok(Buffer.isBuffer(m.payload) && Buffer.isBuffer(m.key) && Buffer.isBuffer(m.headers.h), `message ${i}`);
+      assert.deepEqual(m.payload, sent[i].payload, `payload ${i}`);
+      assert.deepEqual(m.key, sent[i].key, `key ${i}`);
+      assert.deepEqual({ ...m.headers }, sent[i].headers, `headers ${i}`);
+    });
+    check();
+    // Overwrite every byte of one message; the others must stay as they were.
+    const victim = got[5];
+    for (const b of [victim.payload, victim.key, victim.headers.h, victim.headers.x5]) b.fill(0xee);
+    sent[5] = { payload: Buffer.alloc(sizes[5], 0xee), key: Buffer.alloc(sizes[5] >> 3, 0xee),
+      headers: { h: Buffer.alloc(sizes[5] >> 2, 0xee), x5: Buffer.alloc(5, 0xee) } };
+    check();
+  });
+
+  test('globals that user code replaces after the first batch change nothing of the next', async () => {
+    const topic = uniqueTopic('receive-globals');
+    await createTopic(topic, 1);
+    await produce(topic, [{ payload: Buffer.from('one'), key: Buffer.from('k') }]);
+    const consumer = consumerOf(uniqueTopic('receive-globals-group'));
+    await consumer.subscribe(topic);
+    assert.equal((await receiveCount(consumer, 1)).length, 1);
+    await produce(topic, [{ payload: Buffer.from('two'), headers: { h: Buffer.from('v') } }, { payload: Buffer.from('three') }]);
+    const saved = { Array: globalThis.Array, Buffer: globalThis.Buffer, from: Buffer.from, Object: globalThis.Object };
+    const RealBuffer = Buffer;
+    let got;
+    try {
+      globalThis.Array = function FakeArray() { return []; };
+      globalThis.Object = function FakeObject() { return {}; };
+      RealBuffer.from = () => RealBuffer.alloc(1, 0x21);
+      globalThis.Buffer = { from: () => 'not a buffer' };
+      got = await receiveCount(consumer, 2);
+    } finally {
+      globalThis.Array = saved.Array;
+      globalThis.Object = saved.Object;
+      globalThis.Buffer = saved.Buffer;
+      RealBuffer.from = saved.from;
+    }
+    assert.deepEqual(got.map((m) => m.payload.toString()), ['two', 'three']);
+    assert.deepEqual(got.map((m) => m.offset), [1, 2]);
+    assert.deepEqual({ ...got[0].headers }, { h: Buffer.from('v') });
+    assert.ok(got.every((m) => Buffer.isBuffer(m.payload) && m.topic === topic && m.partition === 0));
   });
 
   test('a batch keeps the messages before one whose header name is not UTF-8; the next receive reports it', async () => {

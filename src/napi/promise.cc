@@ -2,6 +2,9 @@
 
 #include "napi/convert.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace qavrel::napi {
 
 namespace {
@@ -15,9 +18,43 @@ void reject_plain(napi_env env, napi_deferred deferred) {
   napi_reject_deferred(env, deferred, error);
 }
 
-// The resolver: runs on the JavaScript thread with the Promise's deferred as context. Nothing in
-// here may throw into the host: a failure of the conversion (an allocation, say) still rejects
-// the Promise, and the reference and the thread-safe function are released once either way.
+// The delivery path of one environment: its thread-safe function, and how many of its Promises
+// are pending. Touched on that environment's JavaScript thread only, except for the map.
+struct Delivery {
+  napi_env env = nullptr;
+  napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<TsfnGate> gate;
+  size_t pending = 0;
+};
+
+std::mutex deliveries_mutex;
+std::unordered_map<napi_env, Delivery*> deliveries;
+
+Delivery* find_delivery(napi_env env) {
+  std::lock_guard lock(deliveries_mutex);
+  auto it = deliveries.find(env);
+  return it == deliveries.end() ? nullptr : it->second;
+}
+
+// The thread-safe function's finaliser (its environment is torn down): later calls are refused
+// by the gate, and the environment's entry goes.
+void finalize_delivery(napi_env, void* data, void*) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  TsfnGate::finalize(nullptr, TsfnGate::finalize_data(delivery->gate), nullptr);
+  std::lock_guard lock(deliveries_mutex);
+  if (auto it = deliveries.find(delivery->env); it != deliveries.end() && it->second == delivery.get()) {
+    deliveries.erase(it);
+  }
+}
+
+// One Promise fewer pending; the last one lets the event loop end again.
+void settled_one(napi_env env, Delivery* delivery) {
+  if (delivery->pending > 0 && --delivery->pending == 0) napi_unref_threadsafe_function(env, delivery->tsfn);
+}
+
+// The resolver: runs on the JavaScript thread with the environment's delivery as context. Nothing
+// in here may throw into the host: a failure of the conversion (an allocation, say) still rejects
+// the Promise, and the reference is released once either way.
 void settle(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<SettleBox> box(static_cast<SettleBox*>(data));
   if (!env) {
@@ -25,16 +62,13 @@ void settle(napi_env env, napi_value, void* context, void* data) {
     box->abandon();
     return;
   }
-  auto deferred = static_cast<napi_deferred>(context);
+  auto* delivery = static_cast<Delivery*>(context);
+  napi_deferred deferred = box->deferred;
   release_this_ref(env, std::exchange(box->this_ref, nullptr));
-  bool tsfn_released = false;
+  settled_one(env, delivery);
   bool settled = false;
   try {
     JsResult<napi_value> value = box->settle_value(env);
-    tsfn_released = true;
-    if (napi_status s = napi_release_threadsafe_function(box->tsfn, napi_tsfn_release); s != napi_ok) {
-      value = Err(BindingError(Status(s), "Release threadsafe function in JsDeferred failed"));
-    }
     if (value.ok()) {
       napi_status s = napi_resolve_deferred(env, deferred, value.value());
       settled = s == napi_ok;
@@ -49,9 +83,30 @@ void settle(napi_env env, napi_value, void* context, void* data) {
       napi_reject_deferred(env, deferred, error);
     }
   } catch (...) {
-    if (!tsfn_released) napi_release_threadsafe_function(box->tsfn, napi_tsfn_release);
     if (!settled) reject_plain(env, deferred);
   }
+}
+
+JsResult<Delivery*> delivery_of(napi_env env) {
+  if (Delivery* delivery = find_delivery(env)) return delivery;
+  napi_value name;
+  QAVREL_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
+              "Create async resource name in JsDeferred failed");
+  auto delivery = std::make_unique<Delivery>();
+  delivery->env = env;
+  delivery->gate = TsfnGate::make();
+  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, delivery.get(),
+                                                      finalize_delivery, delivery.get(), settle, &delivery->tsfn);
+      s != napi_ok) {
+    return Err(BindingError(Status(s), "Create threadsafe function in JsDeferred failed"));
+  }
+  delivery->gate->set(delivery->tsfn);
+  // Only pending Promises keep the event loop alive.
+  napi_unref_threadsafe_function(env, delivery->tsfn);
+  Delivery* out = delivery.release();  // the finaliser owns it from here on
+  std::lock_guard lock(deliveries_mutex);
+  deliveries[env] = out;
+  return out;
 }
 
 }  // namespace
@@ -71,22 +126,17 @@ void release_this_ref(napi_env env, napi_ref ref) {
 }
 
 JsResult<DeferredPromise> create_deferred_promise(napi_env env) {
+  Delivery* delivery = QAVREL_TRY(delivery_of(env));
   DeferredPromise out;
-  QAVREL_NAPI(napi_create_promise(env, &out.deferred, &out.promise),
-              "Create promise in JsDeferred failed");
-  napi_value name;
-  QAVREL_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
-              "Create async resource name in JsDeferred failed");
-  out.gate = TsfnGate::make();
-  void* gate_data = TsfnGate::finalize_data(out.gate);
-  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, gate_data, TsfnGate::finalize,
-                                                      out.deferred, settle, &out.tsfn);
-      s != napi_ok) {
-    delete static_cast<std::shared_ptr<TsfnGate>*>(gate_data);
-    return Err(BindingError(Status(s), "Create threadsafe function in JsDeferred failed"));
-  }
-  out.gate->set(out.tsfn);
+  QAVREL_NAPI(napi_create_promise(env, &out.deferred, &out.promise), "Create promise in JsDeferred failed");
+  out.tsfn = delivery->tsfn;
+  out.gate = delivery->gate;
+  if (delivery->pending++ == 0) napi_ref_threadsafe_function(env, delivery->tsfn);
   return out;
+}
+
+void abandon_deferred_promise(napi_env env, const DeferredPromise&) {
+  if (Delivery* delivery = find_delivery(env)) settled_one(env, delivery);
 }
 
 void deliver(std::unique_ptr<SettleBox> box) {
@@ -108,6 +158,7 @@ void Settlement::settle(std::unique_ptr<SettleBox> box) {
     return;
   }
   box->this_ref = this_ref_;
+  box->deferred = deferred_;
   box->tsfn = tsfn_;
   box->gate = gate_;
   deliver(std::move(box));
@@ -121,7 +172,7 @@ void Settlement::fail(std::string_view failure_text) {
 namespace detail {
 
 StartGuard::~StartGuard() {
-  if (tsfn_) napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
+  if (promise_) abandon_deferred_promise(env_, *promise_);
   release_this_ref(env_, this_ref_);
 }
 

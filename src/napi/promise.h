@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ JsResult<napi_ref> take_this_ref(napi_env env, napi_value this_arg);
 // Releases it (count back to 0, then deleted). JavaScript thread only.
 void release_this_ref(napi_env env, napi_ref ref);
 
+// A pending Promise and the way to it. The thread-safe function is the environment's delivery
+// path, one for every Promise of the environment: creating and closing one per call costs an
+// event-loop handle and a loop turn each. It keeps the event loop alive while any Promise of the
+// environment is pending, as a function of its own per call would.
 struct DeferredPromise {
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;
@@ -33,6 +38,7 @@ struct DeferredPromise {
 // What a body hands back; converted and settled on the JavaScript thread.
 struct SettleBox {
   napi_ref this_ref = nullptr;
+  napi_deferred deferred = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   std::shared_ptr<TsfnGate> gate;
   virtual ~SettleBox() = default;
@@ -43,7 +49,11 @@ struct SettleBox {
   virtual void abandon() {}
 };
 
+// Creates the Promise (and, on first use in the environment, the delivery path) and counts it
+// as pending until it settles or `abandon_deferred_promise` gives it up.
 JsResult<DeferredPromise> create_deferred_promise(napi_env env);
+// For a Promise whose body was never started: it no longer keeps the event loop alive.
+void abandon_deferred_promise(napi_env env, const DeferredPromise& promise);
 
 // Hands a box to the JavaScript thread (blocking call mode; the outcome is not looked at).
 void deliver(std::unique_ptr<SettleBox> box);
@@ -56,8 +66,8 @@ JsResult<napi_value> resolve_unit(napi_env env, Unit& unit);
 // first, so the reference is released once.
 class Settlement {
  public:
-  Settlement(napi_ref this_ref, napi_threadsafe_function tsfn, std::shared_ptr<TsfnGate> gate)
-      : this_ref_(this_ref), tsfn_(tsfn), gate_(std::move(gate)) {}
+  Settlement(napi_ref this_ref, const DeferredPromise& promise)
+      : this_ref_(this_ref), deferred_(promise.deferred), tsfn_(promise.tsfn), gate_(promise.gate) {}
 
   // The first box is handed over; any later one is dropped as abandoned.
   void settle(std::unique_ptr<SettleBox> box);
@@ -67,6 +77,7 @@ class Settlement {
  private:
   std::atomic<bool> settled_{false};
   napi_ref this_ref_;
+  napi_deferred deferred_;
   napi_threadsafe_function tsfn_;
   std::shared_ptr<TsfnGate> gate_;
 };
@@ -96,24 +107,24 @@ struct ErrorBox final : SettleBox {
 };
 
 // Until disarmed, gives back what a call took when it ends before its body was started (an
-// error or a C++ exception): the reference on `this`, and the thread-safe function, whose
-// resolver will then never run.
+// error or a C++ exception): the reference on `this`, and the pending Promise, whose resolver
+// will then never run.
 class StartGuard {
  public:
   StartGuard(napi_env env, napi_ref this_ref) : env_(env), this_ref_(this_ref) {}
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
   ~StartGuard();
-  void set_tsfn(napi_threadsafe_function tsfn) { tsfn_ = tsfn; }
+  void set_promise(const DeferredPromise& promise) { promise_ = promise; }
   void disarm() {
     this_ref_ = nullptr;
-    tsfn_ = nullptr;
+    promise_.reset();
   }
 
  private:
   napi_env env_;
   napi_ref this_ref_;
-  napi_threadsafe_function tsfn_ = nullptr;
+  std::optional<DeferredPromise> promise_;
 };
 
 }  // namespace detail
@@ -128,8 +139,8 @@ JsResult<napi_value> start_promise(napi_env env, napi_ref this_ref, std::functio
   detail::StartGuard guard(env, this_ref);
   auto deferred = create_deferred_promise(env);
   if (!deferred.ok()) return Err(std::move(deferred).error());
-  guard.set_tsfn(deferred.value().tsfn);
-  auto settlement = std::make_shared<Settlement>(this_ref, deferred.value().tsfn, deferred.value().gate);
+  guard.set_promise(deferred.value());
+  auto settlement = std::make_shared<Settlement>(this_ref, deferred.value());
   using Fn = JsResult<napi_value>(napi_env, T&);
   runtime::spawn(
       [body = std::move(body), settlement, to_js]() mutable {

@@ -40,8 +40,8 @@ JsResult<napi_value> start_promise_async(napi_env env, napi_ref this_ref, AsyncB
   detail::StartGuard guard(env, this_ref);
   auto deferred = create_deferred_promise(env);
   if (!deferred.ok()) return Err(std::move(deferred).error());
-  guard.set_tsfn(deferred.value().tsfn);
-  auto settlement = std::make_shared<Settlement>(this_ref, deferred.value().tsfn, deferred.value().gate);
+  guard.set_promise(deferred.value());
+  auto settlement = std::make_shared<Settlement>(this_ref, deferred.value());
   using Fn = JsResult<napi_value>(napi_env, T&);
   runtime::co_spawn_task(detail::run_async_body<T, Fn>(std::move(make_body), settlement, to_js),
                          [settlement](std::string_view failure) { settlement->fail(failure); });

@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -23,6 +25,8 @@ constexpr auto kClosePollStep = std::chrono::milliseconds(100);
 // that is gone never answers, and the close would otherwise hold the JavaScript thread (or the
 // exit) for good. A close that works takes a fraction of a second.
 constexpr auto kCloseBound = std::chrono::milliseconds(3000);
+// How much longer than that the releasing thread waits for the close.
+constexpr auto kCloseMargin = std::chrono::milliseconds(1000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +48,19 @@ asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task ended");
 }
 
-void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+// Whether the configured assignors are cooperative ones. librdkafka refuses a mix of eager and
+// cooperative assignors, so the configuration alone tells the group's protocol.
+bool configured_cooperative(rd_kafka_t* rk) {
+  char value[512];
+  size_t size = sizeof(value);
+  if (rd_kafka_conf_get(rd_kafka_conf(rk), "partition.assignment.strategy", value, &size) != RD_KAFKA_CONF_OK) {
+    return false;
+  }
+  return std::string_view(value).find("cooperative") != std::string_view::npos;
+}
+
+void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context,
+                      std::optional<bool> cooperative_known) {
   const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   if (!list) throw std::logic_error("rebalance event without a partition list");
@@ -53,11 +69,23 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running pre-rebalance with {}", rebalance.debug_text());
   context.pre_rebalance(rk, rebalance);
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running rebalance with {}", rebalance.debug_text());
-  const char* protocol = rd_kafka_rebalance_protocol(rk);
-  const bool cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
+  bool cooperative;
+  const bool closing = cooperative_known.has_value();
+  if (closing) {
+    cooperative = *cooperative_known;
+  } else {
+    const char* protocol = rd_kafka_rebalance_protocol(rk);
+    cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
+  }
   // librdkafka takes a non-const list but does not change it.
   auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
-  if (cooperative) {
+  // A closing group answers no assignment request (librdkafka would wait for that answer for
+  // ever): an assignment that reaches the close, or any rebalance queued behind its end, is not
+  // carried out. The revoke that the close itself asks for is.
+  const bool skip = closing && (rebalance.kind == Rebalance::Kind::Assign || rd_kafka_consumer_closed(rk) == 1);
+  if (skip) {
+    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing: the assignment is left as it is");
+  } else if (cooperative) {
     rd_kafka_error_t* error = rebalance.kind == Rebalance::Kind::Assign
                                   ? rd_kafka_incremental_assign(rk, mutable_list)
                                   : rd_kafka_incremental_unassign(rk, mutable_list);
@@ -107,11 +135,13 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
 }
 
 PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout) {
-  const auto start = Clock::now();
+                                std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
+  // A poll without a wait (every receive's) needs no clock.
+  const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
   // The time left of the time-out, or nothing when it has run out.
   auto time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (timeout.count() <= 0) return std::nullopt;
     auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (left.count() <= 0) return std::nullopt;
     return left;
@@ -148,7 +178,7 @@ PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, Consume
         return KafkaError::message_consumption(message->err);
       }
       case RD_KAFKA_EVENT_REBALANCE:
-        handle_rebalance(rk, event.get(), context);
+        handle_rebalance(rk, event.get(), context, cooperative);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
         handle_commit(rk, event.get(), context);
@@ -280,16 +310,40 @@ void StreamingConsumer::destroy_unclosed() {
   if (handle_) rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
 }
 
-void StreamingConsumer::close() {
-  rd_kafka_t* rk = handle_.get();
-  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+namespace {
+
+// What a close needs, owned by the close itself: the caller may stop waiting for it.
+struct Closing {
+  HandlePtr handle;
+  QueuePtr queue;
+  std::shared_ptr<ConsumerContext> context;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  void run();
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+};
+
+void Closing::run() {
+  rd_kafka_t* rk = handle.get();
   const auto started = Clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing consumer {}", static_cast<const void*>(rk));
   bool closed = false;
-  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue_.get())) {
+  // librdkafka answers the protocol query through the group's own queue, which a closing group
+  // may no longer serve (the query then waits for ever): the close takes it from the settings.
+  const bool cooperative = configured_cooperative(rk);
+  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue.get())) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
     rd_kafka_error_destroy(error);
   } else {
@@ -302,37 +356,57 @@ void StreamingConsumer::close() {
         break;
       }
       // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
-      (void)poll_consumer_queue(rk, queue_.get(), *context_, kClosePollStep);
+      (void)poll_consumer_queue(rk, queue.get(), *context, kClosePollStep, cooperative);
     }
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
-  queue_.reset();
+  queue.reset();
   if (closed) {
-    rd_kafka_destroy(handle_.release());
+    rd_kafka_destroy(handle.release());
     QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
     return;
   }
   // Even without the close, librdkafka's destroy waits for the group's coordinator as long as the
-  // session lasts (45 s by default) when that broker is gone: it goes on away from the caller.
-  auto destroy = [rk = handle_.release(), context = context_] {
-    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed in the background");
+  // session lasts (45 s by default) when that broker is gone: the caller does not wait for it.
+  finish();
+  rd_kafka_destroy_flags(handle.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
+}
+
+}  // namespace
+
+void StreamingConsumer::close() {
+  // From here on nothing wakes receives: the registry goes with this object.
+  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+  auto closing = std::make_shared<Closing>();
+  closing->handle = std::move(handle_);
+  closing->queue = std::move(queue_);
+  closing->context = context_;
+  // The close runs where a librdkafka call that never returns cannot hold the caller (the
+  // JavaScript thread) for ever: the caller waits for it, as long as the close's own bound and a
+  // margin, and then leaves it to finish, or not, on its own.
+  auto run = [closing] {
+    try {
+      closing->run();
+    } catch (...) {
+      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+    }
+    closing->finish();
   };
   if (runtime::runtime_running()) {
-    runtime::spawn_blocking(destroy, nullptr);
+    runtime::spawn_blocking(run, nullptr);
   } else {
-    std::thread(destroy).detach();
+    std::thread(run).detach();
+  }
+  std::unique_lock lock(closing->mutex);
+  if (!closing->done_cv.wait_for(lock, kCloseBound + kCloseMargin, [&] { return closing->done; })) {
+    QAVREL_LIB_LOG(log::Level::Warn, kTarget,
+                   "The consumer's close is stuck in librdkafka; it is left to end in the background");
   }
 }
 
 StreamingConsumer::~StreamingConsumer() {
-  if (handle_ && queue_) {
-    try {
-      close();
-    } catch (...) {
-      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
-    }
-  }
+  if (handle_ && queue_) close();
   destroy_unclosed();
   stop_trigger_.reset();
   wakers_.reset();
@@ -341,8 +415,7 @@ StreamingConsumer::~StreamingConsumer() {
 
 // ---- Receive -------------------------------------------------------------------------------------
 
-StreamingConsumer::Receive::Receive(const StreamingConsumer& consumer)
-    : consumer_(consumer), slot_(consumer.wakers_->new_slot()) {}
+StreamingConsumer::Receive::Receive(const StreamingConsumer& consumer) : consumer_(consumer), slot_(0) {}
 
 StreamingConsumer::Receive::~Receive() {
   if (stored_) consumer_.wakers_->remove(slot_);
@@ -369,7 +442,9 @@ std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::p
     }
     if (attempt == 0) {
       // Empty: register first, then look once more, so that a message that came in between
-      // (whose non-empty callback found no waker yet) is not missed.
+      // (whose non-empty callback found no waker yet) is not missed. The slot is taken on the
+      // first sleep: most receives of a busy consumer never sleep.
+      if (slot_ == 0) slot_ = consumer_.wakers_->new_slot();
       consumer_.wakers_->store(slot_, waker);
       stored_ = true;
     }

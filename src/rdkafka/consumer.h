@@ -69,9 +69,10 @@ using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollS
 
 // Serves the consumer queue for up to `timeout`: returns the next message or consumer error,
 // nothing when no event came in time, or "served" once a rebalance or commit event was handled
-// (or time ran out after a log, statistics or token-refresh event).
+// (or time ran out after a log, statistics or token-refresh event). A rebalance asks librdkafka
+// for the group's protocol unless `cooperative` already tells it, which the close does.
 PollOutcome poll_consumer_queue(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout);
+                                std::chrono::milliseconds timeout, std::optional<bool> cooperative = std::nullopt);
 
 // The wakers of the receives that sleep on a consumer's queue, one slot per receive.
 class WakerRegistry {

@@ -68,6 +68,24 @@ JsResult<KafkaMessage> copy_message(const rdkafka::ConsumedMessage& message) {
   return build_kafka_message(m, payload);
 }
 
+using BatchOutcome = runtime::FirstOf<rdkafka::StreamingConsumer::Receive, runtime::ChangeWait>;
+
+// One poll of a batch's wait: the message queue and the disconnect signal in random order, as
+// runtime::first_of polls them. The signal is looked at without registering when it comes
+// first; it registers only when the queue has nothing either.
+std::optional<BatchOutcome> poll_receive_or_disconnect(rdkafka::StreamingConsumer::Receive& receive,
+                                                       runtime::ChangeWait& disconnected, const runtime::Waker& waker) {
+  if (runtime::random_bit()) {
+    if (auto m = receive.poll(waker)) return BatchOutcome(std::in_place_index<0>, std::move(*m));
+    if (auto d = disconnected.poll(waker)) return BatchOutcome(std::in_place_index<1>, *d);
+  } else {
+    if (auto d = disconnected.check()) return BatchOutcome(std::in_place_index<1>, *d);
+    if (auto m = receive.poll(waker)) return BatchOutcome(std::in_place_index<0>, std::move(*m));
+    if (auto d = disconnected.poll(waker)) return BatchOutcome(std::in_place_index<1>, *d);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHandles handles) {
@@ -87,7 +105,7 @@ asio::awaitable<JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHa
   co_return std::optional<KafkaMessage>(std::move(message).value());
 }
 
-asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandles handles, uint32_t size,
+asio::awaitable<JsResult<MessageBatch>> receive_batch(ReceiveHandles handles, uint32_t size,
                                                                     int64_t timeout_ms) {
   if (size == 0) {
     QAVREL_LOG(log::Level::Warn, kConsumerTarget, "size cannot be 0, using 1");
@@ -98,7 +116,7 @@ asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandle
     timeout_ms = 1000;
   }
   if (auto failure = handles.pending_failure->take()) co_return Err(std::move(*failure));
-  std::vector<KafkaMessage> messages;
+  MessageBatch messages;
   messages.reserve(std::min(size, kBatchReserveBound));
   const auto start = Clock::now();
   // One deadline for the whole call; a sum beyond the clock's range is taken as 30 years.
@@ -111,14 +129,16 @@ asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandle
   runtime::Waker waker;
   std::optional<runtime::DeadlineWake> timer;
   auto executor = co_await asio::this_coro::executor;
+  // One wait on the signal serves every pass: until it completes (which ends the batch) it is
+  // the same as a new one, and it spares each message the signal's lock.
+  runtime::ChangeWait disconnected = handles.disconnect.wait_changed();
   for (uint32_t pass = 0; pass < size; ++pass) {
     if (Clock::now() >= deadline) break;
     rdkafka::StreamingConsumer::Receive receive(*handles.consumer);
-    runtime::ChangeWait disconnected = handles.disconnect.wait_changed();
     std::optional<runtime::FirstOf<rdkafka::StreamingConsumer::Receive, runtime::ChangeWait>> outcome;
     for (;;) {
       // The wait is tried before the deadline: what is ready when it passes is still taken.
-      outcome = runtime::detail::poll_in_random_order(receive, disconnected, waker);
+      outcome = poll_receive_or_disconnect(receive, disconnected, waker);
       if (outcome || Clock::now() >= deadline) break;
       if (!timer) timer.emplace(executor, deadline, waker);
       co_await runtime::notified(waker.notify());
@@ -133,11 +153,11 @@ asio::awaitable<JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandle
       if (!received.ok()) {
         failure = kafka_error_with_context(kReceiveContext, std::move(received).error());
       } else {
-        auto message = copy_message(received.value());
-        if (message.ok()) {
-          messages.push_back(std::move(message).value());
-          continue;
-        }
+        const rd_kafka_message_t& m = *received.value();
+        std::string_view payload;
+        if (m.payload) payload = {static_cast<const char*>(m.payload), m.len};
+        auto message = messages.append(m, payload);
+        if (message.ok()) continue;
         // The message is gone from librdkafka's queue; those gathered before it are not lost
         // with it: they are returned, and the failure goes to the next receive.
         if (!messages.empty()) {
@@ -163,13 +183,13 @@ JsResult<napi_value> resolve_optional_message(napi_env env, std::optional<KafkaM
   return kafka_message_to_js(env, std::move(*message), keys);
 }
 
-JsResult<napi_value> resolve_message_batch(napi_env env, std::vector<KafkaMessage>& messages) {
+JsResult<napi_value> resolve_message_batch(napi_env env, MessageBatch& messages) {
   if (messages.empty()) {
     napi_value array;
     QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
     return array;
   }
-  return kafka_messages_to_js(env, messages);
+  return messages.to_js(env);
 }
 
 // ---- Commit --------------------------------------------------------------------------------------

@@ -255,7 +255,7 @@ napi_value recv_batch(napi_env env, napi_callback_info info) {
     const int64_t timeout_ms =
         QAVREL_TRY(read_arguments(env, call, [&] { return read_int64(env, call.args.arg(1)); }));
     ReceiveHandles handles = ReceiveHandles::of(*call.consumer);
-    return napi::start_promise_async<std::vector<KafkaMessage>>(
+    return napi::start_promise_async<consumer::MessageBatch>(
         env, call.this_ref,
         [handles = std::move(handles), size, timeout_ms] { return consumer::receive_batch(handles, size, timeout_ms); },
         consumer::resolve_message_batch);

@@ -49,9 +49,63 @@ struct MessageKeys {
 // { payload, key?, headers, topic, partition, offset }. JavaScript thread.
 napi::JsResult<napi_value> kafka_message_to_js(napi_env env, KafkaMessage message, const MessageKeys& keys);
 
-// The objects of a whole batch, in order, as one array. The Buffers are made here; the objects
-// themselves by a function compiled once per environment, where an object literal costs a
-// fraction of the property sets through Node-API. JavaScript thread.
-napi::JsResult<napi_value> kafka_messages_to_js(napi_env env, std::vector<KafkaMessage>& messages);
+// The messages of one recvBatch. Each message's bytes (payload, key, header values) are copied
+// once out of librdkafka into a few large blocks instead of one allocation per field; on the
+// JavaScript thread every block becomes one ArrayBuffer and the message Buffers are views of it.
+// A message that JavaScript keeps therefore keeps its whole block alive.
+class MessageBatch {
+ public:
+  // Bytes in a block.
+  struct Span {
+    uint32_t block = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  struct Record {
+    Span payload;
+    std::optional<Span> key;
+    // The message's headers: [header_begin, header_end) of `headers_`.
+    uint32_t header_begin = 0;
+    uint32_t header_end = 0;
+    uint32_t topic = 0;
+    int32_t partition = 0;
+    int64_t offset = 0;
+  };
+
+  MessageBatch() = default;
+  MessageBatch(MessageBatch&&) noexcept = default;
+  MessageBatch& operator=(MessageBatch&&) noexcept = default;
+
+  void reserve(size_t messages) { records_.reserve(messages); }
+  // As build_kafka_message: copies the message, or fails (adding nothing) when the topic name or
+  // a header name is not valid UTF-8.
+  napi::JsStatus append(const rd_kafka_message_t& message, std::string_view payload);
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  // The array of message objects, in order. The Buffers are views made by a function compiled
+  // once per environment, which makes the objects as literals as well. JavaScript thread.
+  napi::JsResult<napi_value> to_js(napi_env env);
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
+  };
+  struct Header {
+    std::string name;
+    Span value;
+  };
+
+  Span copy(const void* bytes, size_t size);
+
+  std::vector<Block> blocks_;
+  std::vector<Record> records_;
+  std::vector<Header> headers_;
+  std::vector<std::string> topics_;
+  const rd_kafka_topic_t* last_topic_handle_ = nullptr;
+  uint32_t last_topic_ = 0;
+};
 
 }  // namespace qavrel::kafka::consumer

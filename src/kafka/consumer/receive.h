@@ -27,11 +27,11 @@ struct ReceiveHandles {
 // recv: a message, or nothing after a disconnect.
 asio::awaitable<napi::JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHandles handles);
 // recvBatch: up to `size` messages within `timeout_ms` of the start.
-asio::awaitable<napi::JsResult<std::vector<KafkaMessage>>> receive_batch(ReceiveHandles handles, uint32_t size,
-                                                                          int64_t timeout_ms);
+asio::awaitable<napi::JsResult<MessageBatch>> receive_batch(ReceiveHandles handles, uint32_t size,
+                                                          int64_t timeout_ms);
 
 napi::JsResult<napi_value> resolve_optional_message(napi_env env, std::optional<KafkaMessage>& message);
-napi::JsResult<napi_value> resolve_message_batch(napi_env env, std::vector<KafkaMessage>& messages);
+napi::JsResult<napi_value> resolve_message_batch(napi_env env, MessageBatch& messages);
 
 enum class CommitMode { Sync = 0, Async = 1 };
 // "Sync" or "Async".

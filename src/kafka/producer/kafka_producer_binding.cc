@@ -410,18 +410,20 @@ struct OutcomesBox final : napi::SettleBox {
 class JsSendSettler final : public producer::SendSettler {
  public:
   JsSendSettler(napi_ref this_ref, const napi::DeferredPromise& deferred)
-      : this_ref_(this_ref), tsfn_(deferred.tsfn), gate_(deferred.gate) {}
+      : this_ref_(this_ref), deferred_(deferred.deferred), tsfn_(deferred.tsfn), gate_(deferred.gate) {}
 
  private:
   void deliver(JsResult<std::vector<DeliveryOutcome>> result) override {
     auto box = std::make_unique<OutcomesBox>(std::move(result));
     box->this_ref = this_ref_;
+    box->deferred = deferred_;
     box->tsfn = tsfn_;
     box->gate = gate_;
     napi::deliver(std::move(box));
   }
 
   napi_ref this_ref_;
+  napi_deferred deferred_;
   napi_threadsafe_function tsfn_;
   std::shared_ptr<napi::TsfnGate> gate_;
 };
@@ -520,9 +522,9 @@ napi_value send(napi_env env, napi_callback_info info) {
             settler->settle(Err(BindingError(Status::GenericFailure(), std::string(failure))));
           });
     } catch (...) {
-      // Nothing will settle the Promise: its thread-safe function goes now, the reference on
-      // `this` with the guard.
-      napi_release_threadsafe_function(deferred.tsfn, napi_tsfn_release);
+      // Nothing will settle the Promise: it stops counting as pending now, the reference on
+      // `this` goes with the guard.
+      napi::abandon_deferred_promise(env, deferred);
       throw;
     }
     call.this_ref->taken_over();
