@@ -9,6 +9,14 @@
 #   scripts/kafka.sh tool CLASS [ARGS...]   run a Kafka tool class (e.g. org.apache.kafka.tools.TopicCommand)
 #   scripts/kafka.sh fetch                  only fetch the jars into the cache
 #   scripts/kafka.sh env                    print the settings in force as KEY=VALUE lines
+#   scripts/kafka.sh cluster start          three brokers (each also a controller) in one KRaft
+#                                           cluster, fresh storage, PLAINTEXT only; waits until
+#                                           every broker sees all three; prints KAFKA_CLUSTER_BROKERS=...
+#   scripts/kafka.sh cluster stop           stop the cluster's brokers by their PIDs
+#   scripts/kafka.sh cluster status         tell which of its brokers run
+#   scripts/kafka.sh cluster stop-node N    stop broker N (1-3) only, keeping its storage
+#   scripts/kafka.sh cluster start-node N   start broker N again on its storage; waits until it
+#                                           serves metadata with all three brokers
 #
 # There is no Kafka distribution to unpack: the jars come through Maven into a cache outside the
 # repository and run with java on that class path. Defaults come from test/kafka-test.env; the
@@ -16,9 +24,12 @@
 #   QAVREL_KAFKA_VERSION, QAVREL_KAFKA_PORT (PLAINTEXT), QAVREL_KAFKA_SASL_PORT (SASL_PLAINTEXT),
 #   QAVREL_KAFKA_CONTROLLER_PORT, QAVREL_KAFKA_CACHE (jar cache), QAVREL_KAFKA_RUN_DIR (data, log,
 #   pid), QAVREL_KAFKA_START_TIMEOUT / QAVREL_KAFKA_STOP_TIMEOUT (seconds), QAVREL_KAFKA_HEAP,
-#   QAVREL_TEST_SASL_USERNAME / QAVREL_TEST_SASL_PASSWORD.
+#   QAVREL_TEST_SASL_USERNAME / QAVREL_TEST_SASL_PASSWORD; for the cluster
+#   QAVREL_KAFKA_CLUSTER_PORT (broker N listens on that port + 2(N-1), its controller one above),
+#   QAVREL_KAFKA_CLUSTER_RUN_DIR, QAVREL_KAFKA_CLUSTER_HEAP; the time-outs are shared.
 #
-# Exit status of start: 0 when the broker answers, 3 when a port was taken, 1 otherwise.
+# Exit status of start and cluster start: 0 when the brokers answer, 3 when a port was taken, 1
+# otherwise.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -321,6 +332,233 @@ create_topic() {
     --create --topic "$name" --partitions "$partitions" --replication-factor 1 >/dev/null
 }
 
+# ---- A three-broker cluster (KRaft, every node broker and controller), PLAINTEXT on loopback ----
+
+cluster_nodes=(1 2 3)
+cluster_port="${QAVREL_KAFKA_CLUSTER_PORT:?}"
+cluster_run_dir="${QAVREL_KAFKA_CLUSTER_RUN_DIR:-/tmp/qavrel-kafka-cluster-$cluster_port}"
+cluster_heap="${QAVREL_KAFKA_CLUSTER_HEAP:--Xms128m -Xmx512m}"
+case "$cluster_run_dir" in
+  "$root"|"$root"/*) die "the cluster's run folder must lie outside the repository: $cluster_run_dir" ;;
+esac
+
+node_port() { echo $((cluster_port + 2 * ($1 - 1))); }
+node_controller_port() { echo $(($(node_port "$1") + 1)); }
+node_dir() { echo "$cluster_run_dir/node$1"; }
+cluster_addresses() {
+  local n list=()
+  for n in "${cluster_nodes[@]}"; do list+=("127.0.0.1:$(node_port "$n")"); done
+  (IFS=,; echo "${list[*]}")
+}
+
+check_node() {
+  [[ "${1:-}" =~ ^[123]$ ]] || die "usage: kafka.sh cluster start-node|stop-node N (N is 1, 2 or 3)"
+}
+
+node_pid() { # N
+  local dir pid
+  dir="$(node_dir "$1")"
+  [[ -f "$dir/kafka.pid" ]] || return 1
+  pid="$(<"$dir/kafka.pid")"
+  [[ "$pid" =~ ^[0-9]+$ && -r "/proc/$pid/cmdline" ]] || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF "$dir/server.properties" || return 1
+  echo "$pid"
+}
+
+write_node_config() { # N
+  local n="$1" dir voters="" m
+  dir="$(node_dir "$n")"
+  for m in "${cluster_nodes[@]}"; do
+    voters+="${voters:+,}$m@127.0.0.1:$(node_controller_port "$m")"
+  done
+  cat >"$dir/server.properties" <<CONFIG
+process.roles=broker,controller
+node.id=$n
+controller.quorum.voters=$voters
+listeners=PLAINTEXT://127.0.0.1:$(node_port "$n"),CONTROLLER://127.0.0.1:$(node_controller_port "$n")
+advertised.listeners=PLAINTEXT://127.0.0.1:$(node_port "$n")
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,CONTROLLER:PLAINTEXT
+inter.broker.listener.name=PLAINTEXT
+controller.listener.names=CONTROLLER
+log.dirs=$dir/data
+auto.create.topics.enable=false
+num.partitions=3
+# Above the broker count on purpose: a client that creates a topic has to cap it.
+default.replication.factor=4
+min.insync.replicas=2
+offsets.topic.replication.factor=3
+offsets.topic.num.partitions=3
+transaction.state.log.replication.factor=3
+transaction.state.log.min.isr=2
+transaction.state.log.num.partitions=3
+share.coordinator.state.topic.replication.factor=3
+share.coordinator.state.topic.min.isr=2
+share.coordinator.state.topic.num.partitions=3
+group.initial.rebalance.delay.ms=0
+# A stopped broker's partitions move to the others at once, and it takes them back soon after
+# it returns.
+controlled.shutdown.enable=true
+leader.imbalance.check.interval.seconds=5
+CONFIG
+}
+
+launch_node() { # N
+  local dir
+  dir="$(node_dir "$1")"
+  # shellcheck disable=SC2086 # the heap holds several options
+  nohup "$java" -server $cluster_heap -XX:+UseG1GC -XX:MaxGCPauseMillis=20 -XX:TieredStopAtLevel=1 \
+    -Djava.awt.headless=true -Dlog4j2.configurationFile="$cluster_run_dir/log4j2.properties" \
+    -cp "$lib/*" kafka.Kafka "$dir/server.properties" </dev/null >>"$dir/kafka.log" 2>&1 &
+  echo "$!" >"$dir/kafka.pid"
+}
+
+# Broker N answers when its metadata lists all three brokers.
+node_answers() { # N
+  local out
+  out="$(kcat -L -m 3 -b "127.0.0.1:$(node_port "$1")" 2>/dev/null)" || return 1
+  grep -q '^ *3 brokers:' <<<"$out"
+}
+
+# Waits until every named node answers; on a dead node or the time-out, shows its log's end and
+# fails (the caller stops what it started).
+wait_for_nodes() { # N...
+  local started=$SECONDS n pending
+  command -v kcat >/dev/null 2>&1 || die "kcat is missing (scripts/bootstrap.sh installs it)"
+  while :; do
+    pending=()
+    for n in "$@"; do
+      if ! node_pid "$n" >/dev/null; then
+        echo "kafka.sh: cluster broker $n exited during start; end of $(node_dir "$n")/kafka.log:" >&2
+        tail -n 40 "$(node_dir "$n")/kafka.log" >&2
+        grep -q 'Address already in use' "$(node_dir "$n")/kafka.log" && return 3
+        return 1
+      fi
+      node_answers "$n" || pending+=("$n")
+    done
+    ((${#pending[@]})) || return 0
+    if ((SECONDS - started >= start_timeout)); then
+      for n in "${pending[@]}"; do
+        echo "kafka.sh: cluster broker $n did not answer within ${start_timeout}s; end of $(node_dir "$n")/kafka.log:" >&2
+        tail -n 40 "$(node_dir "$n")/kafka.log" >&2
+      done
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+
+stop_node() { # N
+  local pid waited=0
+  pid="$(node_pid "$1")" || { rm -f "$(node_dir "$1")/kafka.pid"; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do
+    if ((waited >= stop_timeout * 10)); then
+      echo "kafka.sh: cluster broker $1 (pid $pid) still there after ${stop_timeout}s, killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  while [[ -e "/proc/$pid" ]] && node_pid "$1" >/dev/null; do sleep 0.1; done
+  rm -f "$(node_dir "$1")/kafka.pid"
+  echo "kafka.sh: cluster broker $1 stopped (pid $pid)" >&2
+}
+
+cluster_stop() {
+  local n pid
+  # The brokers stop together: one by one, the last two would wait for each other's quorum.
+  for n in "${cluster_nodes[@]}"; do
+    if pid="$(node_pid "$n")"; then kill -TERM "$pid" 2>/dev/null || true; fi
+  done
+  for n in "${cluster_nodes[@]}"; do stop_node "$n"; done
+  echo "kafka.sh: cluster stopped ($cluster_run_dir)"
+}
+
+cluster_start() {
+  local n p status started=$SECONDS cluster_id
+  for n in "${cluster_nodes[@]}"; do
+    if node_pid "$n" >/dev/null; then
+      die "cluster broker $n already runs ($cluster_run_dir); stop the cluster first"
+    fi
+  done
+  for n in "${cluster_nodes[@]}"; do
+    for p in "$(node_port "$n")" "$(node_controller_port "$n")"; do
+      if port_taken "$p"; then
+        echo "kafka.sh: port 127.0.0.1:$p is taken by another process" >&2
+        exit 3
+      fi
+    done
+  done
+  find_java
+  fetch_jars
+  # Fresh storage every start, formatted with one cluster id for all three.
+  rm -rf "$cluster_run_dir"
+  mkdir -p "$cluster_run_dir"
+  write_log_config "$cluster_run_dir/log4j2.properties" info SYSTEM_OUT
+  cluster_id="$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
+  for n in "${cluster_nodes[@]}"; do
+    mkdir -p "$(node_dir "$n")"
+    write_node_config "$n"
+    if ! run_tool kafka.tools.StorageTool format -t "$cluster_id" -c "$(node_dir "$n")/server.properties" \
+      >"$(node_dir "$n")/format.log" 2>&1; then
+      cat "$(node_dir "$n")/format.log" >&2
+      die "formatting the storage of cluster broker $n failed"
+    fi
+  done
+  for n in "${cluster_nodes[@]}"; do launch_node "$n"; done
+  status=0
+  wait_for_nodes "${cluster_nodes[@]}" || status=$?
+  if ((status)); then
+    cluster_stop >/dev/null
+    exit "$status"
+  fi
+  echo "kafka.sh: cluster of 3 Kafka $version brokers up in $((SECONDS - started))s ($cluster_run_dir)" >&2
+  echo "KAFKA_CLUSTER_BROKERS=$(cluster_addresses)"
+}
+
+cluster_start_node() { # N
+  local status=0
+  check_node "$1"
+  node_pid "$1" >/dev/null && die "cluster broker $1 already runs"
+  [[ -f "$(node_dir "$1")/server.properties" ]] || die "no cluster in $cluster_run_dir (kafka.sh cluster start)"
+  find_java
+  launch_node "$1"
+  wait_for_nodes "$1" || status=$?
+  if ((status)); then
+    stop_node "$1"
+    exit "$status"
+  fi
+  echo "kafka.sh: cluster broker $1 up again (pid $(node_pid "$1"))" >&2
+}
+
+cluster_status() {
+  local n pid up=0
+  for n in "${cluster_nodes[@]}"; do
+    if pid="$(node_pid "$n")"; then
+      echo "broker $n: running (pid $pid, 127.0.0.1:$(node_port "$n"))"
+      up=$((up + 1))
+    else
+      echo "broker $n: not running"
+    fi
+  done
+  ((up)) || return 1
+  echo "KAFKA_CLUSTER_BROKERS=$(cluster_addresses)"
+}
+
+cluster() {
+  local sub="${1:-}"
+  shift || true
+  case "$sub" in
+    start) cluster_start ;;
+    stop) cluster_stop ;;
+    status) cluster_status ;;
+    stop-node) check_node "${1:-}"; stop_node "$1" ;;
+    start-node) cluster_start_node "${1:-}" ;;
+    *) die "usage: kafka.sh cluster start|stop|status|stop-node N|start-node N" ;;
+  esac
+}
+
 command="${1:-}"
 shift || true
 case "$command" in
@@ -330,6 +568,7 @@ case "$command" in
   create-topic) create_topic "$@" ;;
   tool) (($#)) || die "usage: kafka.sh tool CLASS [ARGS...]"; run_tool "$@" ;;
   fetch) find_java; fetch_jars ;;
+  cluster) cluster "$@" ;;
   env) for name in "${setting_names[@]}"; do echo "$name=${!name}"; done ;;
-  *) die "usage: kafka.sh start|stop|status|create-topic NAME [PARTITIONS]|tool CLASS [ARGS...]|fetch|env" ;;
+  *) die "usage: kafka.sh start|stop|status|create-topic NAME [PARTITIONS]|tool CLASS [ARGS...]|fetch|env|cluster ..." ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What `npm test` runs: install what is missing, build, start a test broker unless KAFKA_BROKERS
-# names one, run the native tests and the node:test suites, stop the broker (also on failure or
-# interruption). Exits non-zero when anything failed.
+# names one, and a three-broker cluster when test/cluster.test.js runs and KAFKA_CLUSTER_BROKERS
+# names none, run the native tests and the node:test suites, stop what it started (also on
+# failure or interruption). Exits non-zero when anything failed.
 #
 #   npm test                          every suite
 #   npm test -- test/foo.test.js ...  only these node:test files (the native tests still run)
@@ -69,8 +70,13 @@ else
 fi
 
 broker_started=0
+cluster_started=0
 cleanup() {
   local status=$?
+  if ((cluster_started)); then
+    "${kafka[@]}" cluster stop >&2 || true
+    cluster_started=0
+  fi
   if ((broker_started)); then
     "${kafka[@]}" stop >&2 || true
     broker_started=0
@@ -94,6 +100,8 @@ elif ! "${native_tests[@]}"; then
 fi
 
 # The settings file gives the SASL credentials and the broker's defaults to every suite.
+cluster_ports_chosen=0
+[[ -n "${QAVREL_KAFKA_CLUSTER_PORT:-}" ]] && cluster_ports_chosen=1
 ports_chosen=0
 [[ -n "${QAVREL_KAFKA_PORT:-}${QAVREL_KAFKA_SASL_PORT:-}${QAVREL_KAFKA_CONTROLLER_PORT:-}" ]] &&
   ports_chosen=1
@@ -141,6 +149,15 @@ start_broker() {
   return 1
 }
 
+if (($#)); then
+  files=("$@")
+else
+  shopt -s globstar nullglob
+  files=(test/**/*.test.js)
+  shopt -u globstar nullglob
+  ((${#files[@]})) || { echo "no test/**/*.test.js files" >&2; exit 1; }
+fi
+
 if [[ -z "${KAFKA_BROKERS:-}" ]]; then
   echo "== test broker"
   if start_broker; then
@@ -153,15 +170,44 @@ else
   echo "== using KAFKA_BROKERS=$KAFKA_BROKERS"
 fi
 
-echo "== node tests"
-if (($#)); then
-  files=("$@")
-else
-  shopt -s globstar nullglob
-  files=(test/**/*.test.js)
-  shopt -u globstar nullglob
-  ((${#files[@]})) || { echo "no test/**/*.test.js files" >&2; exit 1; }
+# The three-broker cluster runs only for the cluster tests (test/cluster.test.js), on ports of its
+# own, moved up by 100 like the broker's while another run holds them.
+start_cluster() {
+  local attempt base="$QAVREL_KAFKA_CLUSTER_PORT" out status
+  for attempt in 0 1 2 3 4 5 6 7; do
+    if ((attempt)); then
+      ((cluster_ports_chosen)) && return 1
+      export QAVREL_KAFKA_CLUSTER_PORT=$((base + 100 * attempt))
+    fi
+    "${kafka[@]}" cluster status >/dev/null 2>&1 && continue
+    status=0
+    cluster_started=1
+    out="$("${kafka[@]}" cluster start)" || status=$?
+    if ((status == 0)); then
+      export "${out?}"
+      return 0
+    fi
+    cluster_started=0
+    ((status == 3)) || return 1
+  done
+  return 1
+}
+
+wants_cluster=0
+for file in "${files[@]}"; do
+  [[ "$(basename "$file")" == cluster.test.js ]] && wants_cluster=1
+done
+if ((wants_cluster)) && [[ -z "${KAFKA_CLUSTER_BROKERS:-}" ]]; then
+  echo "== test cluster"
+  if start_cluster; then
+    echo "KAFKA_CLUSTER_BROKERS=$KAFKA_CLUSTER_BROKERS"
+  else
+    failed+=("test cluster start")
+    echo "the test cluster did not start" >&2
+  fi
 fi
+
+echo "== node tests"
 if ! env "${node_env[@]}" node --test --test-concurrency=1 \
   --test-timeout="${QAVREL_TEST_TIMEOUT_MS:-180000}" "${files[@]}"; then
   failed+=("node tests")

@@ -82,6 +82,31 @@ test('the README example is examples/produce.mjs, and it sends', async (t) => {
   assert.match(stdout, new RegExp(`^\\[\\s*\\{ topic: '${topic}', partition: 0, offset: 0 \\}\\s*\\]\\s*$`));
 });
 
+test('the README consumer is examples/consume.mjs; it reads what produce.mjs sent and commits', async (t) => {
+  const example = fs.readFileSync(path.join(root, 'examples', 'consume.mjs'), 'utf8');
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  assert.ok(readme.includes('```js\n' + example + '```\n'), 'README shows examples/consume.mjs as it is');
+  if (!requireBroker(t)) return;
+
+  const topic = uniqueTopic('qavrel-readme-consume');
+  const group = `${topic}-group`;
+  await createTopic(topic);
+  assert.equal((await runNode(['examples/produce.mjs', brokers, topic])).code, 0);
+  const { code, stdout, stderr } = await runNode(['examples/consume.mjs', brokers, topic, group]);
+  assert.equal(code, 0, stderr);
+  assert.equal(stdout, '0 0 k hello\n');
+
+  const { Kafka, logLevel } = require('kafkajs');
+  const admin = new Kafka({ brokers: brokers.split(','), clientId: 'entry-test', logLevel: logLevel.NOTHING }).admin();
+  await admin.connect();
+  try {
+    const [{ partitions }] = await admin.fetchOffsets({ groupId: group, topics: [topic] });
+    assert.deepEqual(partitions.map((p) => [p.partition, p.offset]), [[0, '1']]);
+  } finally {
+    await admin.disconnect();
+  }
+});
+
 test('examples/produce.js sends its three messages', async (t) => {
   if (!requireBroker(t)) return;
   const topic = uniqueTopic('qavrel-example');

@@ -65,7 +65,7 @@ test('the packed tarball holds what exists and what a build needs', async (t) =>
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const tarball = path.join(dir, (await run('npm', ['pack', '--silent', '--pack-destination', dir])).trim());
   const entries = (await run('tar', ['-tzf', tarball])).split('\n').filter(Boolean);
-  for (const needed of ['package.json', 'README.md', 'index.js', 'index.mjs', 'CMakeLists.txt',
+  for (const needed of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CMakeLists.txt',
     'src/kafka/module.cc', 'src/kafka/module.map']) {
     assert.ok(entries.includes(`package/${needed}`), needed);
   }
