@@ -38,6 +38,20 @@ function kafkaSh(...args) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A cluster that has just come up (or a topic just created) may not be known to every broker
+// yet: such admin requests are tried again for a while.
+async function settled(request) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    try {
+      return await request();
+    } catch (err) {
+      if (Date.now() > deadline || !(err.retriable || /does not host this topic-partition/.test(err.message))) throw err;
+      await new Promise((resolve) => { setTimeout(resolve, 250); });
+    }
+  }
+}
+
 describe('a cluster of three brokers', { skip }, () => {
   let admin;
   before(async () => {
@@ -47,10 +61,10 @@ describe('a cluster of three brokers', { skip }, () => {
   after(() => admin?.disconnect());
 
   test("subscribe creates a missing topic with the brokers' replication factor capped at three", async () => {
-    const configs = await admin.describeConfigs({
+    const configs = await settled(() => admin.describeConfigs({
       resources: [{ type: 4, name: '1', configNames: ['default.replication.factor'] }],
       includeSynonyms: false,
-    });
+    }));
     assert.equal(configs.resources[0].configEntries[0].configValue, '4', 'the cluster asks for more replicas than it has brokers');
 
     const topic = uniqueTopic('cluster-provision');
@@ -64,7 +78,7 @@ describe('a cluster of three brokers', { skip }, () => {
     assert.ok(lines.includes('DEBUG Configured replication: 4, Available brokers: 3, Final replication: 3'), lines.join('\n'));
     assert.ok(lines.includes(`DEBUG Creating topic '${topic}' with 3 partitions, replication 3`), lines.join('\n'));
 
-    const { topics } = await admin.fetchTopicMetadata({ topics: [topic] });
+    const { topics } = await settled(() => admin.fetchTopicMetadata({ topics: [topic] }));
     assert.equal(topics[0].partitions.length, 3);
     for (const p of topics[0].partitions) assert.equal(p.replicas.length, 3, JSON.stringify(p));
   });
