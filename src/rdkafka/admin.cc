@@ -165,13 +165,13 @@ asio::awaitable<Result<std::vector<ConfigResourceResult>, KafkaError>> TopicAdmi
 asio::awaitable<Result<std::vector<TopicResult>, KafkaError>> TopicAdminClient::create_topics(
     const std::vector<NewTopicSpec>& specs) {
   std::vector<NewTopicPtr> topics;
-  for (const NewTopicSpec& spec : specs) {
-    if (spec.name.find('\0') != std::string::npos) co_return Err(KafkaError::nul());
+  for (const NewTopicSpec& wanted : specs) {
+    if (wanted.name.find('\0') != std::string::npos) co_return Err(KafkaError::nul());
     char errstr[512] = "";
-    NewTopicPtr topic(
-        rd_kafka_NewTopic_new(spec.name.c_str(), spec.num_partitions, spec.replication_factor, errstr, sizeof errstr));
+    NewTopicPtr topic(rd_kafka_NewTopic_new(wanted.name.c_str(), wanted.num_partitions, wanted.replication_factor,
+                                            errstr, sizeof errstr));
     if (!topic) co_return Err(KafkaError::admin_op_creation(errstr));
-    for (const auto& [name, value] : spec.config) {
+    for (const auto& [name, value] : wanted.config) {
       if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
         co_return Err(KafkaError::nul());
       }

@@ -73,8 +73,8 @@ class TopicAdminClient {
   // operation error with its code; errors of single resources are part of the result.
   asio::awaitable<Result<std::vector<ConfigResourceResult>, KafkaError>> describe_broker_config(int32_t broker_id);
 
-  // CreateTopics for `specs`, default options. Each spec is converted first: a name with a NUL
-  // character is the NUL error, a spec librdkafka refuses the admin-operation-creation error
+  // CreateTopics for `specs`, default options. Each topic is converted first: a name with a NUL
+  // character is the NUL error, a topic librdkafka refuses the admin-operation-creation error
   // with its message; the first failure sends nothing. A result event that carries an error is
   // the admin operation error; per-topic errors are part of the result.
   asio::awaitable<Result<std::vector<TopicResult>, KafkaError>> create_topics(const std::vector<NewTopicSpec>& specs);

@@ -13,8 +13,7 @@ void ClientContext::on_statistics(const Statistics& statistics) {
   QAVREL_LIB_LOG(log::Level::Info, "qavrel::rdkafka::client", "Received statistics: {}", statistics.debug_text());
 }
 
-Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientConfig& config, int events_mask,
-                                            ClientContext* context) {
+Result<ConfPtr, KafkaError> configuration_from(const ClientConfig& config) {
   ConfPtr conf(rd_kafka_conf_new());
   char errstr[512];
   for (const auto& [name, value] : config.conf_map) {
@@ -25,6 +24,15 @@ Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientCo
       return Err(KafkaError::client_configuration(errstr, name, value));
     }
   }
+  return conf;
+}
+
+Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientConfig& config, int events_mask,
+                                            ClientContext* context) {
+  auto made = configuration_from(config);
+  if (!made.ok()) return Err(std::move(made).error());
+  ConfPtr conf = std::move(made).value();
+  char errstr[512];
   rd_kafka_conf_set_events(conf.get(), events_mask);
   rd_kafka_conf_set_opaque(conf.get(), context);
   if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {

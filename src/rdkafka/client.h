@@ -26,6 +26,11 @@ class ClientContext {
   virtual void on_statistics(const Statistics& statistics);
 };
 
+// A librdkafka configuration with every entry of `config` set, in the map's order. The first
+// refusal fails with the client-configuration error (the value of a sensitive property
+// redacted); a name or value holding a NUL with the NUL error.
+Result<ConfPtr, KafkaError> configuration_from(const ClientConfig& config);
+
 // Builds a client: every entry of `config` (first refusal fails with the client-configuration
 // error, the value of a sensitive property redacted), the events mask, the context as opaque,
 // "log.queue" true, the client itself, its log queue routed to the main queue, its log level.

@@ -231,16 +231,10 @@ void WakerRegistry::wake_all() {
 
 Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create(
     const ClientConfig& config, int events_mask, std::shared_ptr<ConsumerContext> context) {
-  ConfPtr conf(rd_kafka_conf_new());
+  auto made = configuration_from(config);
+  if (!made.ok()) return Err(std::move(made).error());
+  ConfPtr conf = std::move(made).value();
   char errstr[512];
-  for (const auto& [name, value] : config.conf_map) {
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      return Err(KafkaError::nul());
-    }
-    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-      return Err(KafkaError::client_configuration(errstr, name, value));
-    }
-  }
   // Read back before the client exists: librdkafka owns the configuration from rd_kafka_new on.
   size_t size = 0;
   uint64_t poll_interval_ms = 0;
