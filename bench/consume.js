@@ -6,7 +6,7 @@
 // consumer group, reads it from the beginning, and the clock runs from the first message to the
 // N-th. While a JavaScript client consumes, the event loop's lateness is sampled as well.
 //
-//   node bench/consume.js [--brokers 127.0.0.1:39092] [--messages N] [--quick] [--rounds R]
+//   node bench/consume.js [--brokers 127.0.0.1:19092] [--messages N] [--quick] [--rounds R]
 //                         [--clients qavrel-batch,qavrel-recv,kafkajs,platformatic,raw]
 //                         [--partitions 3] [--max-seconds S] [--rdkafka name=value[,...]]
 //
@@ -61,7 +61,7 @@ function usage(exitCode) {
 
 function parseArgs(argv) {
   const opts = {
-    brokers: process.env.KAFKA_BROKERS || '127.0.0.1:39092',
+    brokers: process.env.KAFKA_BROKERS || '127.0.0.1:19092',
     messages: null,
     quick: false,
     rounds: null,

@@ -5,7 +5,7 @@
 // JavaScript client sends, the event loop's lateness is sampled as well, since a client that
 // is fast but stalls the loop is no win for an application.
 //
-//   node bench/produce.js [--brokers 127.0.0.1:39092] [--messages N] [--quick]
+//   node bench/produce.js [--brokers 127.0.0.1:19092] [--messages N] [--quick]
 //                         [--clients qavrel,kafkajs,platformatic,raw,raw-stream] [--partitions 1]
 //                         [--max-seconds S] [--in-flight N] [--sizes 100,1024] [--batches 1,100,10000]
 //
@@ -66,7 +66,7 @@ function usage(exitCode) {
 
 function parseArgs(argv) {
   const opts = {
-    brokers: process.env.KAFKA_BROKERS || '127.0.0.1:39092',
+    brokers: process.env.KAFKA_BROKERS || '127.0.0.1:19092',
     messages: null,
     quick: false,
     clients: ALL_CLIENTS,

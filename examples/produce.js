@@ -9,7 +9,7 @@
 const { KafkaClientConfig } = require('qavrel');
 
 async function main() {
-  const brokers = process.argv[2] || process.env.KAFKA_BROKERS || '127.0.0.1:39092';
+  const brokers = process.argv[2] || process.env.KAFKA_BROKERS || '127.0.0.1:19092';
   const topic = process.argv[3] || 'qavrel-example';
 
   const config = new KafkaClientConfig({ brokers, clientId: 'qavrel-example', logLevel: 'warn' });

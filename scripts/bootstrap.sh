@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, and only what is missing: the Debian packages, then the
-# npm packages of package-lock.json (whose install script builds the add-on). Safe to run again;
-# silent when everything is already there.
+# Installs what building and testing need, and only what is missing: the Debian packages, then
+# librdkafka 2.10 or newer when the system has none (scripts/librdkafka.sh builds it from Debian's
+# source package into a cache), then the npm packages of package-lock.json (whose install script
+# builds the add-on). Safe to run again; silent when everything is already there.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
-  librdkafka-dev libasio-dev libfmt-dev nlohmann-json3-dev libgtest-dev
-  cmake ninja-build pkg-config ccache kcat g++
+  libasio-dev libfmt-dev nlohmann-json3-dev libgtest-dev
+  cmake ninja-build pkg-config ccache kcat g++ gcc make
+  # What librdkafka is built with: TLS, SASL, compression.
+  libssl-dev libsasl2-dev zlib1g-dev liblz4-dev libzstd-dev debian-archive-keyring
   openjdk-17-jre-headless maven
 )
 
@@ -32,6 +35,8 @@ if ((${#missing[@]})); then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+bash "$root/scripts/librdkafka.sh" >/dev/null
 
 cd "$root"
 # npm ci wipes node_modules and installs the locked tree: needed when there is none yet or the lock

@@ -254,7 +254,7 @@ start() {
   write_log_config "$run_dir/log4j2.properties" info SYSTEM_OUT
   local cluster_id
   cluster_id="$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
-  if ! run_tool kafka.tools.StorageTool format -t "$cluster_id" -c "$config_file" \
+  if ! run_tool kafka.tools.StorageTool format --cluster-id="$cluster_id" -c "$config_file" \
     >"$run_dir/format.log" 2>&1; then
     cat "$run_dir/format.log" >&2
     die "formatting the storage in $run_dir failed"
@@ -500,7 +500,7 @@ cluster_start() {
   for n in "${cluster_nodes[@]}"; do
     mkdir -p "$(node_dir "$n")"
     write_node_config "$n"
-    if ! run_tool kafka.tools.StorageTool format -t "$cluster_id" -c "$(node_dir "$n")/server.properties" \
+    if ! run_tool kafka.tools.StorageTool format --cluster-id="$cluster_id" -c "$(node_dir "$n")/server.properties" \
       >"$(node_dir "$n")/format.log" 2>&1; then
       cat "$(node_dir "$n")/format.log" >&2
       die "formatting the storage of cluster broker $n failed"

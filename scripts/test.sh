@@ -26,7 +26,9 @@ needs_bootstrap() {
   for tool in cmake ninja pkg-config ccache kcat g++ java mvn; do
     command -v "$tool" >/dev/null 2>&1 || return 0
   done
-  pkg-config --exists rdkafka fmt nlohmann_json || return 0
+  pkg-config --exists fmt nlohmann_json || return 0
+  bash "$root/scripts/librdkafka.sh" prefix >/dev/null ||
+    pkg-config --atleast-version=2.10.0 rdkafka || return 0
   [[ -f /usr/include/asio.hpp && -f /usr/include/gtest/gtest.h ]] || return 0
   [[ -f node_modules/.package-lock.json ]] || return 0
   [[ ! package-lock.json -nt node_modules/.package-lock.json ]] || return 0
