@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "rdkafka/metadata.h"
+#include "runtime/on_blocking_pool.h"
 #include "util/debug_text.h"
 
 namespace qavrel::kafka {
@@ -14,6 +17,15 @@ namespace {
 constexpr const char* kTarget = "qavrel::kafka::kafka_admin";
 
 using rdkafka::KafkaError;
+
+// A temporary consumer made from the client's own settings, asked once for the metadata of every
+// topic and dropped. It blocks for up to the time-out, and creating and destroying the consumer
+// may block too: it runs on the blocking pool.
+Result<rdkafka::Metadata, KafkaError> cluster_metadata(const rdkafka::ClientConfig& config,
+                                                       std::chrono::milliseconds timeout) {
+  auto consumer = QAVREL_TRY(rdkafka::ConsumerClient::create(config));
+  return consumer->fetch_cluster_metadata(timeout);
+}
 
 }  // namespace
 
@@ -83,16 +95,21 @@ BrokerProperties properties_from_config_resources(const std::vector<rdkafka::Con
 }
 
 asio::awaitable<Result<BrokerProperties, ChainedError>> fetch_broker_properties(KafkaAdmin& admin) {
-  auto consumer = rdkafka::ConsumerClient::create(admin.client_config);
-  if (!consumer.ok()) co_return Err(ChainedError::from_kafka_error(consumer.error()));
-  auto metadata = consumer.value()->fetch_cluster_metadata(admin.fetch_metadata_timeout);
+  auto metadata_step = [config = admin.client_config, timeout = admin.fetch_metadata_timeout] {
+    return cluster_metadata(config, timeout);
+  };
+  auto metadata = co_await runtime::on_blocking_pool(std::move(metadata_step));
   if (!metadata.ok()) co_return Err(ChainedError::from_kafka_error(metadata.error()));
   const std::vector<rdkafka::BrokerInfo> brokers = metadata.value().brokers();
   for (const auto& broker : brokers) {
     QAVREL_LOG(log::Level::Debug, kTarget, "Metadata broker id:{}  Host: {}:{}", broker.id, broker.host, broker.port);
   }
 
-  const int32_t orig_broker_id = metadata.value().orig_broker_id();
+  // A reply that came over a bootstrap connection names no broker (-1): librdkafka keeps the
+  // bootstrap servers apart from the brokers it learns, by id, from the metadata. Asking broker
+  // -1 could only fail, so the first listed broker is asked instead.
+  int32_t orig_broker_id = metadata.value().orig_broker_id();
+  if (orig_broker_id < 0 && !brokers.empty()) orig_broker_id = brokers.front().id;
   QAVREL_LOG(log::Level::Debug, kTarget, "Trying to fetch broker config with orig_broker_id: {}", orig_broker_id);
   auto result = co_await admin.admin_client->describe_broker_config(orig_broker_id);
   if (!result.ok() && !brokers.empty()) {
@@ -117,6 +134,19 @@ asio::awaitable<Result<BrokerProperties, ChainedError>> fetch_broker_properties(
   co_return properties;
 }
 
+std::optional<ChainedError> topic_creation_failure(const rdkafka::TopicResult& result) {
+  if (result.error == RD_KAFKA_RESP_ERR_NO_ERROR || result.error == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
+    return std::nullopt;
+  }
+  std::vector<std::string> causes;
+  if (!result.message.empty() && result.message != rdkafka::code_description(result.error)) {
+    causes.push_back(result.message);
+  }
+  return ChainedError(fmt::format("Broker refused to create topic {}: {}", debug_quoted(result.name),
+                                  KafkaError::admin_op(result.error).long_form()),
+                      std::move(causes));
+}
+
 asio::awaitable<Result<Unit, ChainedError>> create_topics(KafkaAdmin& admin, const std::vector<std::string>& names,
                                                           std::optional<int32_t> num_partitions,
                                                           std::optional<int32_t> replicas) {
@@ -126,9 +156,10 @@ asio::awaitable<Result<Unit, ChainedError>> create_topics(KafkaAdmin& admin, con
   const BrokerProperties properties = std::move(fetched).value();
   QAVREL_LOG(log::Level::Trace, kTarget, "Broker properties: {}", debug_properties(properties));
 
-  auto consumer = rdkafka::ConsumerClient::create(admin.client_config);
-  if (!consumer.ok()) co_return Err(ChainedError::from_kafka_error(consumer.error()));
-  auto metadata = consumer.value()->fetch_cluster_metadata(admin.fetch_metadata_timeout);
+  auto metadata_step = [config = admin.client_config, timeout = admin.fetch_metadata_timeout] {
+    return cluster_metadata(config, timeout);
+  };
+  auto metadata = co_await runtime::on_blocking_pool(std::move(metadata_step));
   if (!metadata.ok()) co_return Err(ChainedError::from_kafka_error(metadata.error()));
   const int32_t broker_count = metadata.value().broker_count();
 
@@ -149,7 +180,9 @@ asio::awaitable<Result<Unit, ChainedError>> create_topics(KafkaAdmin& admin, con
   }
   auto created = co_await admin.admin_client->create_topics(specs);
   if (!created.ok()) co_return Err(ChainedError::from_kafka_error(created.error()));
-  // Per-topic outcomes, a topic that exists already among them, are not failures of the run.
+  for (const rdkafka::TopicResult& result : created.value()) {
+    if (auto failure = topic_creation_failure(result)) co_return Err(std::move(*failure));
+  }
   QAVREL_LOG(log::Level::Debug, kTarget, "Topic(s) {} was created successfully", debug_names(names));
   co_return Unit{};
 }

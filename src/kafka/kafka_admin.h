@@ -39,20 +39,29 @@ struct KafkaAdmin {
   std::chrono::milliseconds fetch_metadata_timeout;
 };
 
+// Blocks (librdkafka starts the client's threads): call it on the blocking pool, and release the
+// admin client there too.
 Result<KafkaAdmin, rdkafka::KafkaError> create_kafka_admin(const rdkafka::ClientConfig& client_config,
                                                            std::chrono::milliseconds fetch_metadata_timeout);
 
-// One broker's configuration through DescribeConfigs: the broker the metadata came from, then the
-// first listed broker, then broker 1. When every attempt fails the result is empty. Only the
-// temporary consumer or its metadata request failing fails the step.
+// One broker's configuration through DescribeConfigs: the broker the metadata came from (or the
+// first listed broker when librdkafka names none), then the first listed broker, then broker 1.
+// When every attempt fails the result is empty. Only the temporary consumer or its metadata
+// request failing fails the step. Every step that can block runs on the blocking pool.
 asio::awaitable<Result<BrokerProperties, ChainedError>> fetch_broker_properties(KafkaAdmin& admin);
 
 // Creates `names` with the given partition count and replication factor, or the broker's
 // defaults, the replication factor never above the number of brokers. CreateTopics is always
-// sent; its per-topic results (a topic that exists already included) are not looked at.
+// sent; a topic that exists already is no failure, any other per-topic error fails the step with
+// the topic's name and the broker's error.
 asio::awaitable<Result<Unit, ChainedError>> create_topics(KafkaAdmin& admin, const std::vector<std::string>& names,
                                                           std::optional<int32_t> num_partitions,
                                                           std::optional<int32_t> replicas);
+
+// The failure of one topic in a CreateTopics result, or nothing for a topic that was created or
+// exists already: `Broker refused to create topic "name": ` and the admin operation error's
+// long form, with the broker's own text, when it has one, as the cause.
+std::optional<ChainedError> topic_creation_failure(const rdkafka::TopicResult& result);
 
 // Entries of the resources that carry no error; a later entry of a name replaces an earlier one.
 BrokerProperties properties_from_config_resources(const std::vector<rdkafka::ConfigResourceResult>& resources);

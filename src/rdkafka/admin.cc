@@ -202,7 +202,8 @@ asio::awaitable<Result<std::vector<TopicResult>, KafkaError>> TopicAdminClient::
     const rd_kafka_topic_result_t** results = rd_kafka_CreateTopics_result_topics(result, &count);
     for (size_t i = 0; i < count; ++i) {
       out.push_back(TopicResult{text_or_empty(rd_kafka_topic_result_name(results[i])),
-                                rd_kafka_topic_result_error(results[i])});
+                                rd_kafka_topic_result_error(results[i]),
+                                text_or_empty(rd_kafka_topic_result_error_string(results[i]))});
     }
   }
   co_return out;

@@ -46,10 +46,12 @@ struct NewTopicSpec {
   std::vector<std::pair<std::string, std::string>> config;
 };
 
-// The outcome of one topic of a CreateTopics request (0 for none).
+// The outcome of one topic of a CreateTopics request: its error code (0 for none) and the
+// broker's text for it (empty for none).
 struct TopicResult {
   std::string name;
   int error = 0;
+  std::string message;
 };
 
 class TopicAdminClient {
@@ -60,13 +62,11 @@ class TopicAdminClient {
   static Result<std::unique_ptr<TopicAdminClient>, KafkaError> create(const ClientConfig& config);
 
   // Raises the stop flag, wakes and joins the polling thread (at most one 100 ms poll), then
-  // destroys the result queue and the handle.
+  // destroys the result queue and the handle. It blocks: release the client on the blocking pool.
   ~TopicAdminClient();
 
   TopicAdminClient(const TopicAdminClient&) = delete;
   TopicAdminClient& operator=(const TopicAdminClient&) = delete;
-
-  rd_kafka_t* handle() const { return handle_.get(); }
 
   // DescribeConfigs for the broker resource `broker_id` (its decimal text as the name), default
   // options. A result event that carries an error, or one that cannot be read, is the admin

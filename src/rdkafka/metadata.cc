@@ -2,6 +2,9 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "log/log.h"
 #include "util/utf8.h"
 
@@ -14,7 +17,7 @@ using TopicPtr = std::unique_ptr<rd_kafka_topic_t, Deleter<rd_kafka_topic_destro
 }  // namespace
 
 int timeout_ms_for_librdkafka(std::chrono::milliseconds timeout) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(timeout.count())));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
 }
 
 std::vector<BrokerInfo> Metadata::brokers() const {

@@ -19,8 +19,9 @@
 
 namespace qavrel::rdkafka {
 
-// librdkafka takes a time-out as whole milliseconds in a signed 32-bit integer: the low 32 bits
-// of the count, so that a duration of 2^32 - 1 ms or more wraps as it does there (-1 is no limit).
+// librdkafka takes a time-out as whole milliseconds in a signed 32-bit integer, where -1 means no
+// limit. A time-out is never negative and never without a limit: a negative count is 0 ms, and a
+// count beyond the range is its largest value (about 24.8 days), never a wrapped one.
 int timeout_ms_for_librdkafka(std::chrono::milliseconds timeout);
 
 struct BrokerInfo {
@@ -55,13 +56,14 @@ Result<Metadata, KafkaError> fetch_metadata(rd_kafka_t* rk, std::optional<std::s
                                             std::chrono::milliseconds timeout);
 
 // A consumer handle made from a client's own settings with the client layer's default context,
-// used for one metadata request and dropped. Nothing polls it.
+// used for one metadata request and dropped. Nothing polls it. Creating and destroying it may
+// block as well: it belongs on the blocking pool.
 class ConsumerClient {
  public:
   static Result<std::unique_ptr<ConsumerClient>, KafkaError> create(const ClientConfig& config);
   ~ConsumerClient();
 
-  rd_kafka_t* handle() const { return handle_.get(); }
+  // Blocks for up to `timeout`.
   Result<Metadata, KafkaError> fetch_cluster_metadata(std::chrono::milliseconds timeout) const {
     return fetch_metadata(handle_.get(), std::nullopt, timeout);
   }

@@ -77,13 +77,18 @@ TEST(DebugTexts, NamesAndProperties) {
   EXPECT_EQ(debug_properties({{"a", "1"}, {"b", "x"}}), R"({"a": "1", "b": "x"})");
 }
 
-TEST(MetadataTimeout, LowThirtyTwoBitsOfTheMillisecondCount) {
+TEST(MetadataTimeout, SaturatesToTheRangeLibrdkafkaTakes) {
   using std::chrono::milliseconds;
   EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(2000)), 2000);
   EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0)), 0);
-  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0xFFFFFFFFLL)), -1);
-  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0x100000005LL)), 5);
-  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0x80000000LL)), INT32_MIN);
+  // Never librdkafka's "no limit" (-1), never a wrapped count.
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(-1)), 0);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(INT64_MIN)), 0);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(INT32_MAX)), INT32_MAX);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0x80000000LL)), INT32_MAX);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0xFFFFFFFFLL)), INT32_MAX);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(0x100000000LL)), INT32_MAX);
+  EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(INT64_MAX)), INT32_MAX);
 }
 
 }  // namespace
