@@ -7,12 +7,14 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { Kafka, logLevel, ConfigResourceTypes } = require('kafkajs');
 
 const { KafkaClientConfig, KafkaConsumer } = require('..');
 const { brokers, brokerSkipReason, uniqueTopic, createTopic } = require('./helpers/broker');
 const { startMockCluster } = require('./helpers/mock_cluster');
+const { runChild: runScript } = require('./helpers/child');
 
 const skip = brokerSkipReason();
 const expect = { origBroker: Symbol('orig broker'), configList: Symbol('config list') };
@@ -20,22 +22,43 @@ const expect = { origBroker: Symbol('orig broker'), configList: Symbol('config l
 const root = path.join(__dirname, '..');
 const ARGUMENT_ERROR = 'Value is non of these types `String`, `Array<T>`, ';
 const TIMED_OUT = 'Meta data fetch error: OperationTimedOut (Local: Timed out)\n\nCaused by:\n    OperationTimedOut (Local: Timed out)';
-// What librdkafka reports when it has no broker to send a metadata request to.
+// What librdkafka reports when no broker came up within the metadata request's time-out.
 const NO_BROKER = 'Meta data fetch error: BrokerTransportFailure (Local: Broker transport failure)\n\nCaused by:\n    '
   + 'BrokerTransportFailure (Local: Broker transport failure)';
+const BAD_OFFSET = 'Set partition offset error: InvalidArgument (Local: Invalid argument or configuration)\n\nCaused by:\n'
+  + '    InvalidArgument (Local: Invalid argument or configuration)';
 
-// A loopback port that nothing listens on: taken from the kernel, then closed again.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+// Listens on a loopback port below Linux's ephemeral range (where no client socket of this
+// machine can hold it), trying random ones until one is free.
+async function listenBelowEphemeral(server) {
+  for (let attempt = 0; ; attempt += 1) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => { server.off('error', reject); resolve(); });
+      });
+      return port;
+    } catch (err) {
+      if (err.code !== 'EADDRINUSE' || attempt >= 50) throw err;
+    }
+  }
 }
 
-function consumerOn(address, extra = {}) {
-  const config = new KafkaClientConfig({ brokers: address, clientId: 'subscribe-test' });
+// A consumer with no broker at all: librdkafka never connects, so it reports nothing at error
+// level, and every metadata request fails once its time-out has passed.
+function consumerWithoutBroker(extra = {}) {
+  const config = new KafkaClientConfig({ brokers: '', clientId: 'subscribe-test' });
   return config.createConsumer({ groupId: uniqueTopic('subscribe-group'), ...extra });
+}
+
+// Settles with the outcome of `promise`, or rejects when it has not settled within `ms`.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // A broker that answers the first request of each connection (librdkafka's ApiVersion handshake)
@@ -62,9 +85,9 @@ async function silentAfterHandshake(upstream) {
       }
     });
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const listening = await listenBelowEphemeral(server);
   return {
-    address: `127.0.0.1:${server.address().port}`,
+    address: `127.0.0.1:${listening}`,
     close: () => {
       for (const s of sockets) s.destroy();
       return new Promise((resolve) => server.close(resolve));
@@ -92,6 +115,21 @@ function runChild(body, { timeout = 60_000, withStderr = false } = {}) {
   });
 }
 
+// Runs `body` (the body of an async function, with `q`, `assert` and `values` in scope) in a
+// fresh process, so that what librdkafka reports there at error level stays out of this output;
+// the child's output is shown when the body fails.
+async function inChild(body, values = {}, timeout = 60_000) {
+  const constants = Object.entries(values).map(([name, value]) => `const ${name} = ${JSON.stringify(value)};`).join('\n');
+  const result = await runScript(`
+    const assert = require('node:assert/strict');
+    ${constants}
+    (async () => {
+      ${body}
+    })().then(() => process.exit(0), (err) => { console.error(err?.stack ?? String(err)); process.exit(1); });
+  `, { timeout });
+  assert.equal(result.code, 0, `the child process failed:\n${result.stderr}\n--- its output ---\n${result.stdout}`);
+}
+
 // Receives until `count` messages are in or `ms` have passed without them.
 async function receive(consumer, count, ms = 15_000) {
   const got = [];
@@ -105,7 +143,7 @@ async function receive(consumer, count, ms = 15_000) {
 describe('subscribe argument', () => {
   let consumer;
   before(async () => {
-    consumer = consumerOn(`127.0.0.1:${await closedPort()}`);
+    consumer = consumerWithoutBroker();
   });
 
   test('anything but a string or an array of topic configurations throws the one InvalidArg error', () => {
@@ -197,7 +235,7 @@ describe('subscribe argument', () => {
 
 describe('subscribe without a reachable cluster', () => {
   test('provisioning rejects once the metadata request finds no broker', async () => {
-    const consumer = consumerOn(`127.0.0.1:${await closedPort()}`, { fetchMetadataTimeout: 300 });
+    const consumer = consumerWithoutBroker({ fetchMetadataTimeout: 300 });
     await assert.rejects(consumer.subscribe(uniqueTopic('unreachable')), {
       code: 'GenericFailure',
       message: `Failed to create topics: Fail to create topic: ${NO_BROKER}`,
@@ -205,23 +243,46 @@ describe('subscribe without a reachable cluster', () => {
   });
 
   test('allOffsets rejects once the metadata request finds no broker; the subscription is made', async () => {
-    const consumer = consumerOn(`127.0.0.1:${await closedPort()}`, { fetchMetadataTimeout: 300 });
+    const consumer = consumerWithoutBroker({ fetchMetadataTimeout: 300 });
     await assert.rejects(
       consumer.subscribe([{ topic: 'offsets', createTopic: false, allOffsets: { position: 'Beginning' } }]),
       { code: 'GenericFailure', message: `Failed to set partition offset: ${NO_BROKER}` },
     );
+    assert.deepEqual(consumer.getSubscription().map((t) => t.topic), ['offsets']);
   });
 
-  test('a negative partitionOffset rejects without assigning', async () => {
-    const consumer = consumerOn(`127.0.0.1:${await closedPort()}`);
-    await assert.rejects(
-      consumer.subscribe([{ topic: 'neg', createTopic: false, partitionOffset: [{ partition: 0, offset: { offset: -5 } }] }]),
-      {
+  // Refused before anything is done: no topic is provisioned, the subscription stays as it was
+  // and nothing is assigned.
+  test('a negative starting offset rejects subscribe before it changes anything', async () => {
+    const cases = [
+      ['allOffsets', { allOffsets: { offset: -5 } }, 'Failed to set partition offset'],
+      ['partitionOffset', { partitionOffset: [{ partition: 0, offset: { offset: 3 } }, { partition: 1, offset: { offset: -5 } }] },
+        'Failed to assign partition offset'],
+      ['a later entry', { later: { allOffsets: { offset: -1 } } }, 'Failed to set partition offset'],
+    ];
+    for (const [name, { later, ...settings }, context] of cases) {
+      const consumer = consumerWithoutBroker({ fetchMetadataTimeout: 60_000 });
+      const entries = [{ topic: 'neg', ...settings }];
+      if (later) entries.push({ topic: 'neg-later', ...later });
+      // Provisioning (no createTopic: false here) would wait for the whole time-out.
+      await assert.rejects(within(10_000, consumer.subscribe(entries), name), {
         code: 'GenericFailure',
-        message: 'Failed to assign partition offset: Set partition offset error: InvalidArgument (Local: Invalid '
-          + 'argument or configuration)\n\nCaused by:\n    InvalidArgument (Local: Invalid argument or configuration)',
-      },
-    );
+        message: `${context}: ${BAD_OFFSET}`,
+      }, name);
+      assert.deepEqual(consumer.getSubscription(), [], name);
+      assert.deepEqual(consumer.assignment(), [], name);
+    }
+  });
+
+  // librdkafka takes the time-out in a signed 32-bit integer where -1 means no limit.
+  test('a negative fetchMetadataTimeout is no time-out at all, not an endless wait', async () => {
+    for (const fetchMetadataTimeout of [-1, -(2 ** 32) - 1]) {
+      const consumer = consumerWithoutBroker({ fetchMetadataTimeout });
+      await assert.rejects(
+        within(10_000, consumer.subscribe([{ topic: 'offsets', createTopic: false, allOffsets: {} }]), String(fetchMetadataTimeout)),
+        { code: 'GenericFailure', message: /^Failed to set partition offset: Meta data fetch error: / },
+      );
+    }
   });
 });
 
@@ -306,9 +367,22 @@ describe('subscribe against the broker', { skip }, () => {
     return resources[0].configEntries.find((e) => e.configName === name).configValue;
   }
 
+  // The partitions of a topic once every one of them has a leader: a topic that was just created
+  // may not be known to the broker's metadata yet ("This server does not host this
+  // topic-partition"), or not have its leaders yet.
   async function partitionsOf(topic) {
-    const { topics } = await admin.fetchTopicMetadata({ topics: [topic] });
-    return topics[0].partitions;
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      let partitions;
+      try {
+        [{ partitions }] = (await admin.fetchTopicMetadata({ topics: [topic] })).topics;
+      } catch (err) {
+        if (Date.now() > deadline) throw err;
+      }
+      if (partitions?.length > 0 && partitions.every((p) => p.leader >= 0)) return partitions;
+      if (Date.now() > deadline) assert.fail(`topic ${topic} has no leader for every partition: ${JSON.stringify(partitions)}`);
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+    }
   }
 
   async function topicExists(topic) {
@@ -363,12 +437,37 @@ describe('subscribe against the broker', { skip }, () => {
     assert.equal((await receive(consumer, 3)).length, 3);
   });
 
+  // librdkafka reports the missing topic at error level: in a child process.
   test('createTopic false leaves a missing topic missing; its allOffsets assign no partition', async () => {
     const topic = uniqueTopic('subscribe-not-created');
-    const consumer = newConsumer();
-    assert.equal(await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'End' } }]), undefined);
-    await new Promise((resolve) => { setTimeout(resolve, 1000); });
+    await inChild(`
+      const consumer = new q.KafkaClientConfig({ brokers, clientId: 'subscribe-test' }).createConsumer({ groupId: topic });
+      assert.equal(await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'End' } }]), undefined);
+      assert.deepEqual(consumer.assignment(), []);
+      await new Promise((resolve) => { setTimeout(resolve, 1000); });
+    `, { brokers, topic });
     assert.equal(await topicExists(topic), false);
+  });
+
+  test('a topic that the broker refuses to create rejects subscribe with the topic and the broker\'s error', async () => {
+    const sized = uniqueTopic('subscribe-refused');
+    const cases = [
+      [{ topic: 'bad name!' }, 'InvalidTopic (Broker: Invalid topic)', /^Topic name is invalid: 'bad name!'/],
+      [{ topic: sized, numPartitions: 0 }, 'InvalidPartitions (Broker: Invalid number of partitions)', /partitions/],
+      [{ topic: sized, replicas: 0 }, 'InvalidReplicationFactor (Broker: Invalid replication factor)', /[Rr]eplication factor/],
+    ];
+    const consumer = newConsumer();
+    for (const [entry, error, detail] of cases) {
+      const name = JSON.stringify(entry);
+      const rejection = await consumer.subscribe([entry]).then(() => assert.fail(`${name} resolved`), (err) => err);
+      assert.equal(rejection.code, 'GenericFailure', name);
+      const [head, cause] = rejection.message.split('\n\nCaused by:\n    ');
+      assert.equal(head, `Failed to create topics: Fail to create topic: Broker refused to create topic ${
+        JSON.stringify(entry.topic)}: KafkaError (Admin operation error: ${error})`, name);
+      assert.match(cause, detail, name);
+      assert.deepEqual(consumer.getSubscription(), [], name);
+    }
+    assert.equal(await topicExists(sized), false);
   });
 
   test('a NUL in a name that is provisioned fails at CreateTopics', async () => {
@@ -379,19 +478,22 @@ describe('subscribe against the broker', { skip }, () => {
     });
   });
 
+  // The consumer's connection errors after the broker went away: in a child process.
   test('a broker that stops answering fails provisioning with the metadata time-out', async () => {
     const silent = await silentAfterHandshake(brokers);
     try {
-      const consumer = new KafkaClientConfig({ brokers: silent.address, clientId: 'subscribe-test' })
-        .createConsumer({ groupId: uniqueTopic('subscribe-group'), fetchMetadataTimeout: 500 });
-      await assert.rejects(consumer.subscribe(uniqueTopic('silent')), {
-        code: 'GenericFailure',
-        message: `Failed to create topics: Fail to create topic: ${TIMED_OUT}`,
-      });
-      await assert.rejects(
-        consumer.subscribe([{ topic: 'silent', createTopic: false, allOffsets: {} }]),
-        { code: 'GenericFailure', message: `Failed to set partition offset: ${TIMED_OUT}` },
-      );
+      await inChild(`
+        const consumer = new q.KafkaClientConfig({ brokers: address, clientId: 'subscribe-test' })
+          .createConsumer({ groupId: 'silent-group', fetchMetadataTimeout: 500 });
+        await assert.rejects(consumer.subscribe('silent-topic'), {
+          code: 'GenericFailure',
+          message: \`Failed to create topics: Fail to create topic: \${TIMED_OUT}\`,
+        });
+        await assert.rejects(
+          consumer.subscribe([{ topic: 'silent', createTopic: false, allOffsets: {} }]),
+          { code: 'GenericFailure', message: \`Failed to set partition offset: \${TIMED_OUT}\` },
+        );
+      `, { address: silent.address, TIMED_OUT });
     } finally {
       await silent.close();
     }
@@ -412,7 +514,6 @@ describe('subscribe against the broker', { skip }, () => {
         await consumer.subscribe([
           { topic: ${JSON.stringify(existing)}, createTopic: false, allOffsets: { position: 'Beginning', offset: 7 } },
           { topic: ${JSON.stringify(existing)}, createTopic: false, partitionOffset: [{ partition: 1, offset: { offset: 1 } }] },
-          { topic: ${JSON.stringify(existing)}, createTopic: false, allOffsets: { offset: -5 } },
         ]);
         await consumer.subscribe(${JSON.stringify(existing)});
         await consumer.subscribe('bad\\0name').catch(() => {});
@@ -448,21 +549,15 @@ describe('subscribe against the broker', { skip }, () => {
       ['DEBUG', 'kafka_consumer', expect.configList],
       ['DEBUG', 'kafka_consumer', `Topic creation disabled for topic: ${q(existing)}`],
       ['DEBUG', 'kafka_consumer', `Topic creation disabled for topic: ${q(existing)}`],
-      ['DEBUG', 'kafka_consumer', `Topic creation disabled for topic: ${q(existing)}`],
-      ['DEBUG', 'consumer_helper', `Subscribed to topic(s): [${q(existing)}, ${q(existing)}, ${q(existing)}]`],
+      ['DEBUG', 'consumer_helper', `Subscribed to topic(s): [${q(existing)}, ${q(existing)}]`],
       ['DEBUG', 'kafka_consumer', `Subscribing to topic: ${existing}. Setting all partitions to offset: OffsetModel { offset: Some(7), position: Some(Beginning) }`],
       ['DEBUG', 'consumer_helper', 'Setting offset to: Beginning'],
       ['DEBUG', 'consumer_helper', 'Adding partition: 0'],
       ['DEBUG', 'consumer_helper', 'Adding partition: 1'],
       ['DEBUG', 'consumer_helper', 'Offset set to: Beginning'],
-      ['DEBUG', 'consumer_helper', `Assigning topic: ${q(existing)}`],
       ['DEBUG', 'kafka_consumer', `Subscribing to topic: ${existing} with partition offsets: [PartitionOffset { partition: 1, offset: OffsetModel { offset: Some(1), position: None } }]`],
       ['DEBUG', 'consumer_helper', `Adding partition: 1 with offset: Offset(1) for topic: ${q(existing)}`],
-      ['DEBUG', 'kafka_consumer', `Subscribing to topic: ${existing}. Setting all partitions to offset: OffsetModel { offset: Some(-5), position: None }`],
-      ['DEBUG', 'consumer_helper', 'Setting offset to: Offset(-5)'],
-      ['DEBUG', 'consumer_helper', 'Adding partition: 0'],
-      ['DEBUG', 'consumer_helper', 'Adding partition: 1'],
-      ['ERROR', 'consumer_helper', 'Fail to set offset: KafkaError (Set partition offset error: InvalidArgument (Local: Invalid argument or configuration))'],
+      // One assignment holds every entry's partitions.
       ['DEBUG', 'consumer_helper', `Assigning topic: ${q(existing)}`],
 
       // CreateTopics is sent for a topic that exists, and its per-topic error is not a failure.
@@ -529,22 +624,56 @@ describe('subscribe against the broker', { skip }, () => {
             '            ],',
             '        ),',
           ]),
-          ...entry([
-            '        all_offsets: Some(',
-            '            OffsetModel {',
-            '                offset: Some(',
-            '                    -5,',
-            '                ),',
-            '                position: None,',
-            '            },',
-            '        ),',
-            '        partition_offset: None,',
-          ]),
           ']',
         ].join('\n'));
       } else {
         assert.equal(got[i][2], message, `line ${i}`);
       }
+    }
+  });
+
+  // Every subscribe below waits for its metadata request until its time-out, as many of them as
+  // the runtime has workers and more; none of them may hold up a receive of another consumer.
+  // In a child process: the unanswered consumers' librdkafka errors stay out of this output.
+  test('subscribes that wait for an unanswering cluster hold up no receive of another consumer', async () => {
+    const sockets = new Set();
+    const silent = net.createServer((socket) => {
+      sockets.add(socket);
+      socket.on('error', () => {});
+    });
+    const port = await listenBelowEphemeral(silent);
+    try {
+      const waiting = os.availableParallelism() + 4;
+      const result = await runScript(`
+        const healthy = new q.KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'healthy' })
+          .createConsumer({ groupId: 'healthy-' + process.pid });
+        const stuck = new q.KafkaClientConfig({ brokers: '127.0.0.1:${port}', clientId: 'stuck' });
+        (async () => {
+          await healthy.recvBatch(1, 100);
+          const subscribes = [];
+          for (let i = 0; i < ${waiting}; i += 1) {
+            const consumer = stuck.createConsumer({ groupId: 'stuck-' + i, fetchMetadataTimeout: 8000 });
+            subscribes.push(consumer.subscribe('stuck-topic').then(() => 'resolved', (err) => err.message));
+          }
+          await new Promise((resolve) => setTimeout(resolve, 500));
+          const started = Date.now();
+          await healthy.recvBatch(1, 100);
+          const receiveMs = Date.now() - started;
+          const outcomes = await Promise.all(subscribes);
+          console.error(JSON.stringify({ receiveMs, outcomes, subscribesMs: Date.now() - started }));
+          process.exit(0);
+        })();
+      `, { timeout: 60_000 });
+      const report = result.stderr.trim().split('\n').pop();
+      assert.equal(result.code, 0, `${result.stderr}\n${result.stdout}`);
+      const { receiveMs, outcomes, subscribesMs } = JSON.parse(report);
+      // Each subscribe waited for its time-out, and the receive did not.
+      assert.ok(subscribesMs >= 6000, `the subscribes ended after ${subscribesMs} ms`);
+      assert.ok(receiveMs < 4000, `recvBatch(1, 100) took ${receiveMs} ms`);
+      for (const outcome of outcomes) assert.match(outcome, /^Failed to create topics: Fail to create topic: Meta data fetch error: /);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => { silent.close(resolve); });
     }
   });
 
@@ -606,6 +735,34 @@ describe('subscribe against the broker', { skip }, () => {
       assert.ok(first, 'a message arrived');
       assert.equal(first.offset, 3);
       assert.equal(first.payload.toString(), 'm3');
+    });
+
+    // Read before any receive serves the group's first rebalance, which replaces the explicit
+    // assignment.
+    test('the offsets of several entries are assigned together, a partition named again at the later offset', async () => {
+      const other = uniqueTopic('subscribe-offsets-other');
+      await createTopic(other, 2);
+      const consumer = newConsumer();
+      await consumer.subscribe([
+        { topic, createTopic: false, allOffsets: { position: 'Beginning' } },
+        { topic: other, createTopic: false, partitionOffset: [{ partition: 1, offset: { offset: 2 } }, { partition: 0, offset: { offset: 4 } }] },
+        { topic: other, createTopic: false, partitionOffset: [{ partition: 0, offset: { position: 'End' } }] },
+      ]);
+      const assigned = consumer.assignment()
+        .flatMap(({ topic: t, partitionOffset }) => partitionOffset.map(({ partition, offset }) => [t, partition, offset]))
+        .sort((a, b) => a[0].localeCompare(b[0]) || a[1] - b[1]);
+      assert.deepEqual(assigned, [
+        [topic, 0, { position: 'Beginning' }],
+        [other, 0, { position: 'End' }],
+        [other, 1, { offset: 2 }],
+      ].sort((a, b) => a[0].localeCompare(b[0]) || a[1] - b[1]));
+    });
+
+    // 2^32 ms once wrapped to 0 ms, which no metadata request can meet.
+    test('a fetchMetadataTimeout beyond 32 bits is a long time-out, not none', async () => {
+      const consumer = config.createConsumer({ groupId: uniqueTopic('subscribe-group'), fetchMetadataTimeout: 2 ** 32 });
+      await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'Beginning' } }]);
+      assert.deepEqual(consumer.assignment(), [{ topic, partitionOffset: [{ partition: 0, offset: { position: 'Beginning' } }] }]);
     });
 
     // The group's first rebalance replaces the explicit assignment, so the reset policy agrees
