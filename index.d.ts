@@ -87,7 +87,10 @@ export interface ConsumerConfiguration {
   enableAutoCommit?: boolean;
   /** librdkafka properties laid over the client's. */
   configuration?: ConfigurationMap;
-  /** Milliseconds for the metadata requests of `subscribe`; 2000 when absent. */
+  /**
+   * Milliseconds for the metadata requests of `subscribe`; 2000 when absent. A negative value
+   * counts as 0, and a value above 2147483647 (about 24.8 days) as 2147483647.
+   */
   fetchMetadataTimeout?: number;
 }
 
@@ -219,7 +222,9 @@ export declare class KafkaConsumer {
   private constructor();
   /**
    * Subscribes to a topic name or to a list of topic configurations, creating missing topics
-   * first and placing the starting offsets that the entries give.
+   * first and placing the starting offsets that the entries give, all entries' in one assignment.
+   * Rejects when the broker refuses to create a topic (one that exists already is fine), and,
+   * before anything is done, when a starting offset is negative.
    */
   subscribe(topics: string | TopicPartitionConfig[]): Promise<void>;
   /** Ends the subscription (and the assignment). */

@@ -77,6 +77,23 @@ TEST(DebugTexts, NamesAndProperties) {
   EXPECT_EQ(debug_properties({{"a", "1"}, {"b", "x"}}), R"({"a": "1", "b": "x"})");
 }
 
+TEST(TopicCreationFailure, OnlyATopicThatIsNeitherCreatedNorThereFails) {
+  EXPECT_FALSE(topic_creation_failure({"t", RD_KAFKA_RESP_ERR_NO_ERROR, ""}));
+  EXPECT_FALSE(topic_creation_failure({"t", RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS, "Topic 't' already exists."}));
+
+  const auto refused = topic_creation_failure({"bad name!", RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, "Topic name is invalid"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->chained_text(),
+            "Broker refused to create topic \"bad name!\": KafkaError (Admin operation error: InvalidTopic (Broker: "
+            "Invalid topic))\n\nCaused by:\n    Topic name is invalid");
+  // No cause when the broker said nothing beyond the code.
+  const auto bare = topic_creation_failure({"t", RD_KAFKA_RESP_ERR_INVALID_PARTITIONS, ""});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->chained_text(),
+            "Broker refused to create topic \"t\": KafkaError (Admin operation error: InvalidPartitions (Broker: "
+            "Invalid number of partitions))");
+}
+
 TEST(MetadataTimeout, SaturatesToTheRangeLibrdkafkaTakes) {
   using std::chrono::milliseconds;
   EXPECT_EQ(rdkafka::timeout_ms_for_librdkafka(milliseconds(2000)), 2000);
