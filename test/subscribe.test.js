@@ -317,6 +317,8 @@ describe('subscribe against the mock cluster', () => {
       `DEBUG Starting topic creation for topics: [${JSON.stringify(topic)}]`,
       ...ids.map((id) => `DEBUG Metadata broker id:${id}  Host: ${cluster.brokers[id - 1]}`),
     ]);
+    // librdkafka names no broker (-1) when the metadata came over a bootstrap connection; the
+    // first listed broker is asked then, never broker -1.
     assert.match(messages[4], /^DEBUG Trying to fetch broker config with orig_broker_id: [123]$/);
     assert.deepEqual(messages.slice(5), [
       'WARN Failed to get config with orig_broker_id, trying with first broker id: 1',
