@@ -210,7 +210,10 @@ if ((wants_cluster)) && [[ -z "${KAFKA_CLUSTER_BROKERS:-}" ]]; then
 fi
 
 echo "== node tests"
+# The add-on's log lines that a suite writes (most of them errors that it provokes on purpose) are
+# shown only for a file that has a failing test (test/helpers/quiet_reporter.mjs).
 if ! env "${node_env[@]}" node --test --test-concurrency=1 \
+  --test-reporter="$root/test/helpers/quiet_reporter.mjs" --test-reporter-destination=stdout \
   --test-timeout="${QAVREL_TEST_TIMEOUT_MS:-180000}" "${files[@]}"; then
   failed+=("node tests")
 fi

@@ -96,6 +96,29 @@ test('the auto-flush line is an INFO line of the producer, written under info on
   assert.equal(warn.filter((l) => l.fields.message.startsWith('Auto flush')).length, 0);
 });
 
+test('the loaded librdkafka is 2.10 or newer, with TLS, SASL, compression, CRC32C, HDR histograms, plugins and C11 threads', async () => {
+  const body = `
+    const config = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'c', logLevel: 'debug' });
+    config.createProducer({ configuration: { debug: 'generic' } });
+    setTimeout(() => {}, 300);
+  `;
+  const start = parseLines(await runChild(body))
+    .map((l) => l.fields.message)
+    .find((m) => /^librdkafka: INIT .* initialized \(builtin\.features /.test(m));
+  assert.ok(start, 'librdkafka writes its start line at debug level');
+  const [, major, minor] = start.match(/librdkafka v(\d+)\.(\d+)\.\d+/).map(Number);
+  assert.ok(major > 2 || (major === 2 && minor >= 10), start);
+  const [, builtin, builtWith] = start.match(/builtin\.features ([^ ]+), ([^,]+),/);
+  const features = builtin.split(',');
+  for (const feature of ['ssl', 'sasl_plain', 'sasl_scram', 'sasl_oauthbearer', 'gzip', 'snappy', 'lz4', 'plugins']) {
+    assert.ok(features.includes(feature), `builtin.features lacks ${feature}: ${builtin}`);
+  }
+  const parts = builtWith.split(' ');
+  for (const part of ['CRC32C_HW', 'HDRHISTOGRAM', 'C11THREADS']) {
+    assert.ok(parts.some((p) => p.startsWith(part.replace('_HW', ''))), `built without ${part}: ${builtWith}`);
+  }
+});
+
 test('librdkafka debug lines and statistics come through the filter, one whole line each', async () => {
   const body = `
     const config = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'c', logLevel: 'debug' });

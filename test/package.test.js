@@ -66,10 +66,11 @@ test('the packed tarball holds what exists and what a build needs', async (t) =>
   const tarball = path.join(dir, (await run('npm', ['pack', '--silent', '--pack-destination', dir])).trim());
   const entries = (await run('tar', ['-tzf', tarball])).split('\n').filter(Boolean);
   for (const needed of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CMakeLists.txt',
-    'src/kafka/module.cc', 'src/kafka/module.map']) {
+    'src/kafka/module.cc', 'src/kafka/module.map', 'cmake/rdkafka.cmake', 'scripts/librdkafka.sh']) {
     assert.ok(entries.includes(`package/${needed}`), needed);
   }
-  const strays = entries.filter((e) => /^package\/(test|tools|scripts|bench|build|examples|node_modules)\//.test(e));
+  const strays = entries.filter((e) => /^package\/(test|tools|scripts|bench|build|examples|node_modules)\//.test(e) &&
+    e !== 'package/scripts/librdkafka.sh');
   assert.deepEqual(strays, []);
 });
 

@@ -41,7 +41,13 @@ std::string fmt_config(const TopicPartitionConfig& c, bool pretty, int depth) {
   bool first = true;
   for (const auto& [name, text] : fields) {
     if (pretty) {
-      out += "\n" + pad(depth + 1) + name + ": " + text + ",";
+      // Appended piece by piece: GCC 12 reports a false -Wrestrict on a chain of `+`.
+      out += '\n';
+      out += pad(depth + 1);
+      out += name;
+      out += ": ";
+      out += text;
+      out += ',';
     } else {
       out += first ? " " : ", ";
       out += name;
@@ -50,7 +56,13 @@ std::string fmt_config(const TopicPartitionConfig& c, bool pretty, int depth) {
     }
     first = false;
   }
-  out += pretty ? "\n" + pad(depth) + "}" : std::string(" }");
+  if (pretty) {
+    out += '\n';
+    out += pad(depth);
+    out += '}';
+  } else {
+    out += " }";
+  }
   return out;
 }
 
@@ -61,7 +73,10 @@ std::string fmt_topic_partition_config(const std::vector<TopicPartitionConfig>& 
   std::string out = "[";
   for (size_t i = 0; i < configs.size(); ++i) {
     if (pretty) {
-      out += "\n" + pad(1) + fmt_config(configs[i], true, 1) + ",";
+      out += '\n';
+      out += pad(1);
+      out += fmt_config(configs[i], true, 1);
+      out += ',';
     } else {
       if (i) out += ", ";
       out += fmt_config(configs[i], false, 0);
