@@ -354,9 +354,9 @@ describe('subscribe against the broker', { skip }, () => {
     await admin?.disconnect();
   });
 
-  function newConsumer(configuration = {}) {
+  function newConsumer(configuration = {}, groupId = uniqueTopic('subscribe-group')) {
     return config.createConsumer({
-      groupId: uniqueTopic('subscribe-group'),
+      groupId,
       configuration: { 'auto.offset.reset': 'earliest', ...configuration },
     });
   }
@@ -719,24 +719,41 @@ describe('subscribe against the broker', { skip }, () => {
       await produce(topic, ['m0', 'm1', 'm2', 'm3', 'm4']);
     });
 
+    // A group with a member that got its partitions and then stopped receiving. The rebalance
+    // that a newcomer starts waits for that member (up to its max.poll.interval.ms), so the
+    // newcomer's explicit assignment is not replaced by the group's while a test reads.
+    async function heldGroup() {
+      const groupId = uniqueTopic('subscribe-held-group');
+      const holder = newConsumer({ 'session.timeout.ms': 6000, 'max.poll.interval.ms': 30_000 }, groupId);
+      await holder.subscribe([{ topic, createTopic: false }]);
+      const deadline = Date.now() + 15_000;
+      while (holder.assignment().length === 0 && Date.now() < deadline) await holder.recvBatch(10, 200);
+      assert.notDeepEqual(holder.assignment(), [], 'the holding member got its partitions');
+      return { groupId, holder };
+    }
+
     // Under "latest" a consumer of a new group that reads old messages does so only because of
     // the explicit assignment.
     test('allOffsets Beginning starts every partition at its first message', async () => {
-      const consumer = newConsumer({ 'auto.offset.reset': 'latest' });
+      const { groupId, holder } = await heldGroup();
+      const consumer = newConsumer({ 'auto.offset.reset': 'latest' }, groupId);
       await consumer.subscribe([{ topic, createTopic: false, allOffsets: { position: 'Beginning' } }]);
       const [first] = await receive(consumer, 1);
       assert.ok(first, 'a message arrived');
       assert.equal(first.offset, 0);
       assert.equal(first.payload.toString(), 'm0');
+      assert.notDeepEqual(holder.assignment(), [], 'the group was still held');
     });
 
     test('partitionOffset starts the partition at the given offset', async () => {
-      const consumer = newConsumer({ 'auto.offset.reset': 'latest' });
+      const { groupId, holder } = await heldGroup();
+      const consumer = newConsumer({ 'auto.offset.reset': 'latest' }, groupId);
       await consumer.subscribe([{ topic, createTopic: false, partitionOffset: [{ partition: 0, offset: { offset: 3 } }] }]);
       const [first] = await receive(consumer, 1);
       assert.ok(first, 'a message arrived');
       assert.equal(first.offset, 3);
       assert.equal(first.payload.toString(), 'm3');
+      assert.notDeepEqual(holder.assignment(), [], 'the group was still held');
     });
 
     // Read before any receive serves the group's first rebalance, which replaces the explicit
