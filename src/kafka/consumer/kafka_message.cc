@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -87,16 +89,18 @@ JsResult<napi_value> MessageWriter::topic(const rd_kafka_message_t& message) {
   return text;
 }
 
-JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message) {
-  napi_value object;
-  QAVREL_NAPI(napi_create_object(env_, &object), "Failed to create napi Object");
+JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message, bool* had_headers) {
+  if (had_headers) *had_headers = false;
   rd_kafka_headers_t* headers = nullptr;
   // librdkafka parses the headers on first use and keeps them with the message.
-  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR ||
-      !headers) {
-    return object;
+  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    headers = nullptr;
   }
-  const size_t count = rd_kafka_header_cnt(headers);
+  const size_t count = headers ? rd_kafka_header_cnt(headers) : 0;
+  napi_value object;
+  QAVREL_NAPI(napi_create_object(env_, &object), "Failed to create napi Object");
+  if (count == 0) return object;
+  if (had_headers) *had_headers = true;
   bool warned = false;
   for (size_t i = 0; i < count; ++i) {
     const char* name = nullptr;
@@ -141,11 +145,181 @@ JsResult<napi_value> MessageWriter::message(const rd_kafka_message_t& m) {
   return object;
 }
 
+namespace {
+
+// Blocks start small (a batch of a few messages keeps little memory alive) and double up to a
+// bound; a field larger than the bound gets a block of its own size.
+constexpr size_t kFirstBlock = 16 * 1024;
+constexpr size_t kLargestBlock = 1024 * 1024;
+constexpr uint32_t kNone = 0xffffffffu;
+
+struct Span {
+  uint32_t block = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+class Blocks {
+ public:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
+  };
+
+  Span copy(const void* bytes, size_t size) {
+    if (!bytes || size == 0) return Span{};
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
+      const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
+      Block block;
+      block.capacity = std::max(size, grown);
+      block.data.reset(new uint8_t[block.capacity]);
+      blocks_.push_back(std::move(block));
+    }
+    Block& block = blocks_.back();
+    std::memcpy(block.data.get() + block.used, bytes, size);
+    Span span{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.used), static_cast<uint32_t>(size)};
+    block.used += size;
+    return span;
+  }
+  std::vector<Block>& all() {
+    if (blocks_.empty()) blocks_.emplace_back();  // the spans of length 0 point here
+    return blocks_;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+};
+
+void free_block(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
+
+// A Buffer over the whole block, which takes the block over; where the host refuses external
+// memory, the block is copied.
+JsResult<napi_value> block_buffer(napi_env env, Blocks::Block& block) {
+  napi_value out;
+  if (block.used == 0) {
+    void* unused = nullptr;
+    QAVREL_NAPI(napi_create_buffer(env, 0, &unused, &out), "Failed to create napi Buffer");
+    return out;
+  }
+  napi_status s = napi_create_external_buffer(env, block.used, block.data.get(), free_block, nullptr, &out);
+  if (s == napi_ok) {
+    (void)block.data.release();
+    return out;
+  }
+  if (s != napi_no_external_buffers_allowed) return Err(BindingError(Status(s), "Failed to create napi Buffer"));
+  QAVREL_NAPI(napi_create_buffer_copy(env, block.used, block.data.get(), nullptr, &out), "Failed to create napi Buffer");
+  return out;
+}
+
+template <class T>
+JsResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, const std::vector<T>& values) {
+  void* data = nullptr;
+  napi_value buffer, array;
+  QAVREL_NAPI(napi_create_arraybuffer(env, values.size() * sizeof(T), &data, &buffer),
+              "Failed to create napi ArrayBuffer");
+  if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(T));
+  QAVREL_NAPI(napi_create_typedarray(env, type, values.size(), buffer, 0, &array), "Failed to create napi TypedArray");
+  return array;
+}
+
+// Makes the message objects of a batch from parallel arrays, as literals (whose fields are own
+// data properties whatever the prototypes hold), into `out`, whose elements already exist as own
+// properties (so that writing them runs no setter). It reads nothing but its arguments: each
+// block Buffer carries the view maker as its own property `v`. `fields` holds 7 numbers a
+// message: payload block, offset and length, key block (0xffffffff: no key), offset and length,
+// and the index of its headers object (0xffffffff: none, an empty object is made).
+constexpr const char* kBatchBuilder = R"JS((function () {
+  'use strict';
+  return function build(out, blocks, fields, headers, topics, topicIndex, partitions, offsets) {
+    const n = out.length;
+    for (let i = 0; i < n; i++) {
+      const f = i * 7;
+      const payload = blocks[fields[f]].v(fields[f + 1], fields[f + 1] + fields[f + 2]);
+      const h = fields[f + 6] === 0xffffffff ? {} : headers[fields[f + 6]];
+      out[i] = fields[f + 3] === 0xffffffff
+        ? { payload, headers: h, topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] }
+        : { payload, key: blocks[fields[f + 3]].v(fields[f + 4], fields[f + 4] + fields[f + 5]), headers: h,
+            topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] };
+    }
+  };
+})())JS";
+
+}  // namespace
+
 JsResult<napi_value> MessageWriter::array(const std::vector<rdkafka::ConsumedMessage>& messages) {
-  std::vector<napi_value> values;
-  values.reserve(messages.size());
-  for (const auto& m : messages) values.push_back(QAVREL_TRY(message(*m)));
-  return array_of(env_, values);
+  const size_t n = messages.size();
+  Blocks blocks;
+  std::vector<uint32_t> fields(n * 7);
+  std::vector<int32_t> topic_index(n), partitions(n);
+  std::vector<double> offsets(n);
+  std::vector<napi_value> header_objects, topics;
+  const rd_kafka_topic_t* last_rkt = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const rd_kafka_message_t& m = *messages[i];
+    uint32_t* f = &fields[i * 7];
+    const Span payload = blocks.copy(m.payload, m.len);
+    f[0] = payload.block, f[1] = payload.offset, f[2] = payload.size;
+    if (m.key) {
+      const Span key = blocks.copy(m.key, m.key_len);
+      f[3] = key.block, f[4] = key.offset, f[5] = key.size;
+    } else {
+      f[3] = kNone, f[4] = 0, f[5] = 0;
+    }
+    bool had_headers = false;
+    napi_value h = QAVREL_TRY(headers(m, &had_headers));
+    if (had_headers) {
+      f[6] = static_cast<uint32_t>(header_objects.size());
+      header_objects.push_back(h);
+    } else {
+      f[6] = kNone;
+    }
+    if (topics.empty() || m.rkt != last_rkt) {
+      napi_value text = QAVREL_TRY(topic(m));
+      // A batch seldom spans more than a few topics.
+      size_t t = 0;
+      bool same = false;
+      while (t < topics.size() && napi_strict_equals(env_, topics[t], text, &same) == napi_ok && !same) ++t;
+      if (t == topics.size()) topics.push_back(text);
+      last_rkt = m.rkt;
+      topic_index[i] = static_cast<int32_t>(t);
+    } else {
+      topic_index[i] = topic_index[i - 1];
+    }
+    partitions[i] = m.partition;
+    offsets[i] = static_cast<double>(m.offset);
+  }
+  // The view maker is the one of the Buffers that Node-API makes, read from their prototype,
+  // not from a global.
+  std::vector<napi_value> block_values;
+  napi_value view_maker = nullptr;
+  napi_value view_key = QAVREL_TRY(key_string(env_, "v"));
+  for (auto& block : blocks.all()) {
+    napi_value buffer = QAVREL_TRY(block_buffer(env_, block));
+    if (!view_maker) {
+      napi_value prototype;
+      QAVREL_NAPI(napi_get_prototype(env_, buffer, &prototype), "Failed to make the message objects");
+      QAVREL_NAPI(napi_get_named_property(env_, prototype, "subarray", &view_maker), "Failed to make the message objects");
+    }
+    napi_property_descriptor property = data_property(view_key, view_maker);
+    QAVREL_NAPI(napi_define_properties(env_, buffer, 1, &property), "Failed to make the message objects");
+    block_values.push_back(buffer);
+  }
+  napi_value undefined;
+  QAVREL_NAPI(napi_get_undefined(env_, &undefined), "Failed to get undefined");
+  napi_value out = QAVREL_TRY(array_of(env_, std::vector<napi_value>(n, undefined)));
+  napi_value args[8] = {out,
+                        QAVREL_TRY(array_of(env_, block_values)),
+                        QAVREL_TRY(typed_array(env_, napi_uint32_array, fields)),
+                        QAVREL_TRY(array_of(env_, header_objects)),
+                        QAVREL_TRY(array_of(env_, topics)),
+                        QAVREL_TRY(typed_array(env_, napi_int32_array, topic_index)),
+                        QAVREL_TRY(typed_array(env_, napi_int32_array, partitions)),
+                        QAVREL_TRY(typed_array(env_, napi_float64_array, offsets))};
+  napi_value builder = QAVREL_TRY(napi::script_function(env_, "batch_builder", kBatchBuilder));
+  napi_value ignored;
+  QAVREL_NAPI(napi_call_function(env_, undefined, builder, 8, args, &ignored), "Failed to make the message objects");
+  return out;
 }
 
 JsResult<napi_value> array_of(napi_env env, const std::vector<napi_value>& values) {

@@ -35,13 +35,17 @@ class MessageWriter {
   static napi::JsResult<MessageWriter> make(napi_env env);
 
   napi::JsResult<napi_value> message(const rd_kafka_message_t& message);
-  // The array of the messages' objects, in order.
+  // The array of the messages' objects, in order. The bytes of all messages are copied into a
+  // few large blocks, and the Buffers are views of them: a batch costs a handful of allocations,
+  // not a few per message. A message that JavaScript keeps keeps its whole block alive.
   napi::JsResult<napi_value> array(const std::vector<rdkafka::ConsumedMessage>& messages);
+
+  napi::JsResult<napi_value> topic(const rd_kafka_message_t& message);
+  // The headers object; `had_headers` tells whether the message has any.
+  napi::JsResult<napi_value> headers(const rd_kafka_message_t& message, bool* had_headers = nullptr);
 
  private:
   explicit MessageWriter(napi_env env) : env_(env) {}
-  napi::JsResult<napi_value> topic(const rd_kafka_message_t& message);
-  napi::JsResult<napi_value> headers(const rd_kafka_message_t& message);
 
   napi_env env_;
   napi_value payload_key_ = nullptr, key_key_ = nullptr, headers_key_ = nullptr, topic_key_ = nullptr,

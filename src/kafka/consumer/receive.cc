@@ -62,11 +62,7 @@ struct TurnAccount {
 };
 thread_local TurnAccount turn;
 
-JsResult<napi_value> received_to_js(napi_env env, Received& received) {
-  if (received.at_new_turn) {
-    turn.start = Clock::now();
-    turn.yield_queued = false;
-  }
+JsResult<napi_value> convert(napi_env env, Received& received) {
   JsResult<MessageWriter> writer = MessageWriter::make(env);
   if (!writer.ok()) return Err(std::move(writer).error());
   if (received.batch) return writer.value().array(received.taken.messages);
@@ -76,6 +72,40 @@ JsResult<napi_value> received_to_js(napi_env env, Received& received) {
     return null;
   }
   return writer.value().message(*received.taken.messages.front());
+}
+
+// librdkafka's messages go once they are copied; a batch's are freed on the runtime, away from
+// the JavaScript thread.
+void release_messages(TakenMessages taken) {
+  if (taken.messages.size() < 64 || !runtime::runtime_running()) return;
+  auto held = std::make_shared<TakenMessages>(std::move(taken));
+  runtime::spawn([held] { held->messages.clear(); }, nullptr);
+}
+
+JsResult<napi_value> received_to_js(napi_env env, Received& received) {
+  if (received.at_new_turn) {
+    turn.start = Clock::now();
+    turn.yield_queued = false;
+  }
+  JsResult<napi_value> value = convert(env, received);
+  release_messages(std::move(received.taken));
+  if (value.ok()) return value;
+  // What threw while the objects were made (user code on a prototype, say) rejects the receive
+  // instead of staying pending in the environment.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception;
+    bool is_error = false;
+    napi_ref ref = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok &&
+        napi_is_error(env, exception, &is_error) == napi_ok && is_error &&
+        napi_create_reference(env, exception, 1, &ref) == napi_ok) {
+      BindingError error = std::move(value).error();
+      error.js_error = ref;
+      return Err(std::move(error));
+    }
+  }
+  return value;
 }
 
 using ReceivedBox = napi::detail::TypedBox<Received, JsResult<napi_value>(napi_env, Received&)>;
