@@ -429,6 +429,10 @@ describe('scheduling of receives', { skip }, () => {
     const five = await receiveCount(consumer, 5);
     assert.deepEqual(five.map((m) => m.offset), [0, 1, 2, 3, 4]);
     const waiting = consumer.recv();
+    // A batch behind the waiting recv ends at its own deadline with nothing: it took nothing.
+    const started = Date.now();
+    assert.deepEqual(await consumer.recvBatch(5, 300), []);
+    assert.ok(Date.now() - started < 10_000);
     const batch = consumer.recvBatch(2, 30_000);
     const next = consumer.recv();
     let settled = false;
@@ -542,7 +546,7 @@ describe('scheduling of receives', { skip }, () => {
     const result = await runChild(`
       const RealBuffer = Buffer;
       let setterRan = 0;
-      const names = ['topic', 'payload', 'key', 'headers', 'partition', 'offset', 'a', '0', '1', '2'];
+      const names = ['topic', 'payload', 'key', 'headers', 'partition', 'offset', 'a', '0', '1', '2', 'code', 'cause'];
       const hostile = () => { for (const name of names) {
         Object.defineProperty(Object.prototype, name, { set() { setterRan++; throw new Error('setter ' + name); }, configurable: true });
       } };
@@ -558,6 +562,9 @@ describe('scheduling of receives', { skip }, () => {
         do { first = await c.recvBatch(3, 1000); } while (first.length === 0);
         const second = await c.recv();
         const third = await c.recvBatch(1, 5000);
+        await c.disconnect();
+        let rejected;
+        for (let i = 0; i < 50 && !rejected; i++) await c.recvBatch(1, 100).catch((err) => { rejected = err; });
         calm();
         const got = [...first, second, ...third];
         const own = (m, k) => Object.getOwnPropertyDescriptor(m, k);
@@ -568,6 +575,7 @@ describe('scheduling of receives', { skip }, () => {
           buffers: got.every((m) => RealBuffer.isBuffer(own(m, 'payload').value) && RealBuffer.isBuffer(own(m, 'key').value)),
           topics: got.every((m) => own(m, 'topic').value === '${topic}' && own(m, 'partition').value === 0),
           headers: got.every((m) => own(own(m, 'headers').value, 'a').value.toString() === '1'),
+          rejected: [own(rejected, 'code').value, rejected.message],
         }));
         process.exit(0);
       })();
@@ -578,7 +586,7 @@ describe('scheduling of receives', { skip }, () => {
     assert.ok(n >= 3 && n <= 5, JSON.stringify(seen));
     assert.deepEqual(seen, {
       setterRan: 0, offsets: [0, 1, 2, 3, 4].slice(0, n), payloads: ['h0', 'h1', 'h2', 'h3', 'h4'].slice(0, n),
-      buffers: true, topics: true, headers: true,
+      buffers: true, topics: true, headers: true, rejected: ['GenericFailure', 'Consumer disconnected'],
     });
   });
 

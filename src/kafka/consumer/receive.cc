@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kafka/consumer/kafka_consumer.h"
 #include "kafka/consumer/kafka_message.h"
@@ -146,6 +147,9 @@ class ReceiveQueue {
   std::optional<BindingError> failure;
   // A rebalance that a poll on the JavaScript thread took and left to the serving task.
   std::optional<rdkafka::EventPtr> rebalance;
+  // The serving task's waker while it sleeps: a batch that comes behind the head brings a
+  // deadline of its own, which the task must watch too.
+  std::optional<runtime::Waker> sleeping;
 
   // The failure left for `p`, unless `p` comes after a disconnect: nothing is carried past one.
   std::optional<BindingError> take_failure(const Pending& p) {
@@ -238,6 +242,33 @@ Step take_ready_on_runtime(ReceiveQueue& queue, rdkafka::StreamingConsumer::Rece
   return finish(p);
 }
 
+// Batches waiting behind the head whose deadline has passed end with nothing: they have taken
+// no message, so the order stays. Returns the earliest deadline of those left.
+std::optional<Clock::time_point> expire_waiting_batches(ReceiveQueue& queue) {
+  std::vector<std::unique_ptr<Pending>> expired;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(queue.mutex);
+    const auto now = Clock::now();
+    for (auto it = std::next(queue.pending.begin()); it != queue.pending.end();) {
+      Pending& waiting = **it;
+      if (!waiting.request.batch) {
+        ++it;
+      } else if (waiting.deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = queue.pending.erase(it);
+      } else {
+        if (!next || waiting.deadline < *next) next = waiting.deadline;
+        ++it;
+      }
+    }
+  }
+  for (auto& p : expired) {
+    p->settlement->settle(box_of(Received{true, std::move(p->taken), true}));
+  }
+  return next;
+}
+
 asio::awaitable<JsResult<Received>> serve_one(ReceiveQueue& queue, rdkafka::StreamingConsumer& consumer,
                                               Pending& p) {
   if (auto failure = queue.take_failure(p)) co_return Err(std::move(*failure));
@@ -245,14 +276,34 @@ asio::awaitable<JsResult<Received>> serve_one(ReceiveQueue& queue, rdkafka::Stre
   runtime::ChangeWait disconnected = p.disconnect.wait_changed();
   runtime::Waker waker;
   std::optional<runtime::DeadlineWake> timer;
+  std::optional<Clock::time_point> timer_at;
   for (;;) {
     // Tried before the deadline is looked at: what is ready when it passes is still taken.
     if (Step step = take_ready_on_runtime(queue, receive, disconnected, p, waker)) co_return std::move(*step);
+    std::optional<Clock::time_point> wake_at = expire_waiting_batches(queue);
     if (p.request.batch) {
       if (Clock::now() >= p.deadline) co_return std::move(*finish(p));
-      if (!timer) timer.emplace(co_await asio::this_coro::executor, p.deadline, waker);
+      if (!wake_at || p.deadline < *wake_at) wake_at = p.deadline;
+    }
+    if (wake_at && (!timer_at || *wake_at < *timer_at)) {
+      timer.reset();
+      timer.emplace(co_await asio::this_coro::executor, *wake_at, waker);
+      timer_at = wake_at;
+    } else if (timer_at && Clock::now() >= *timer_at) {
+      timer.reset();
+      timer_at.reset();
+      if (wake_at) {
+        timer.emplace(co_await asio::this_coro::executor, *wake_at, waker);
+        timer_at = wake_at;
+      }
+    }
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.sleeping = waker;
     }
     co_await runtime::notified(waker.notify());
+    std::lock_guard lock(queue.mutex);
+    queue.sleeping.reset();
   }
 }
 
@@ -328,15 +379,29 @@ JsResult<napi_value> start_receive(napi_env env, napi_ref this_ref, KafkaConsume
 
   ReceiveQueue& queue = *state.receives;
   {
-    std::lock_guard lock(queue.mutex);
-    if (queue.serving) {
-      queue.pending.push_back(std::move(p));
+    std::optional<runtime::Waker> sleeping;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.serving) {
+        if (p->request.batch) sleeping = queue.sleeping;
+        queue.pending.push_back(std::move(p));
+      }
+    }
+    if (!p) {
+      if (sleeping) sleeping->wake();
       return deferred.value().promise;
     }
   }
   // Nobody else serves the queue, and only this thread starts serving it: what the queue already
   // holds is taken here.
-  if (Step step = take_ready_on_js_thread(queue, *state.consumer, *p)) {
+  Step step;
+  try {
+    step = take_ready_on_js_thread(queue, *state.consumer, *p);
+  } catch (...) {
+    // As for a body that fails unexpectedly: the Promise is rejected, never left pending.
+    step = Step(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
+  }
+  if (step) {
     hand_over_on_js_thread(env, *p->settlement, std::move(*step));
     return deferred.value().promise;
   }
