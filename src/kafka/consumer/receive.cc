@@ -57,11 +57,31 @@ struct Received {
 };
 
 // The JavaScript thread's account of receives settled at once since the event loop last turned.
+// Once the budget is spent, receives go to the runtime, whose results settle through the
+// thread-safe function: every chain of `await recv()` then breaks at its next receive, and the
+// event loop gets its turn. (A result handed to the thread-safe function from the JavaScript
+// thread itself would not do: the host runs it, and the microtasks it starts, in the same turn.)
 struct TurnAccount {
   Clock::time_point start{};
-  bool yield_queued = false;
+  std::optional<Clock::time_point> yielded_at;
 };
 thread_local TurnAccount turn;
+
+void new_turn(Clock::time_point now) {
+  turn.start = now;
+  turn.yielded_at.reset();
+}
+
+// Whether a receive called now may settle at once.
+bool may_settle_now() {
+  const auto now = Clock::now();
+  if (turn.start == Clock::time_point{}) turn.start = now;
+  // The chains that ran when the budget was spent have broken since.
+  if (turn.yielded_at && now - *turn.yielded_at >= kTurnBudget) new_turn(now);
+  if (!turn.yielded_at && now - turn.start < kTurnBudget) return true;
+  if (!turn.yielded_at) turn.yielded_at = now;
+  return false;
+}
 
 JsResult<napi_value> convert(napi_env env, Received& received) {
   JsResult<MessageWriter> writer = MessageWriter::make(env);
@@ -84,10 +104,7 @@ void release_messages(TakenMessages taken) {
 }
 
 JsResult<napi_value> received_to_js(napi_env env, Received& received) {
-  if (received.at_new_turn) {
-    turn.start = Clock::now();
-    turn.yield_queued = false;
-  }
+  if (received.at_new_turn) new_turn(Clock::now());
   JsResult<napi_value> value = convert(env, received);
   release_messages(std::move(received.taken));
   if (value.ok()) return value;
@@ -113,20 +130,6 @@ using ReceivedBox = napi::detail::TypedBox<Received, JsResult<napi_value>(napi_e
 
 std::unique_ptr<napi::SettleBox> box_of(JsResult<Received> result) {
   return std::make_unique<ReceivedBox>(std::move(result), &received_to_js);
-}
-
-// Hands a result that is ready on the JavaScript thread to its Promise: at once while the turn's
-// budget lasts, else through the thread-safe function, which lets the event loop turn first.
-void hand_over_on_js_thread(napi_env env, napi::Settlement& settlement, JsResult<Received> result) {
-  const auto now = Clock::now();
-  if (turn.start == Clock::time_point{}) turn.start = now;
-  if (!turn.yield_queued && now - turn.start < kTurnBudget) {
-    settlement.settle_now(env, box_of(std::move(result)));
-    return;
-  }
-  turn.yield_queued = true;
-  if (result.ok()) result.value().at_new_turn = true;
-  settlement.settle(box_of(std::move(result)));
 }
 
 bool disconnected_now(const DisconnectSignal::Receiver& receiver) {
@@ -327,9 +330,21 @@ asio::awaitable<void> serve_receives(std::shared_ptr<ReceiveQueue> queue,
     }
     JsResult<Received> result = co_await serve_one(*queue, *consumer, *head);
     if (result.ok()) result.value().at_new_turn = true;
-    head->settlement->settle(box_of(std::move(result)));
-    std::lock_guard lock(queue->mutex);
-    queue->pending.pop_front();
+    // The queue is given back before the result goes: a receive that the result's settlement
+    // leads to may then be served at once on the JavaScript thread again.
+    std::unique_ptr<Pending> done;
+    bool last = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      done = std::move(queue->pending.front());
+      queue->pending.pop_front();
+      if (queue->pending.empty()) {
+        queue->serving = false;
+        last = true;
+      }
+    }
+    done->settlement->settle(box_of(std::move(result)));
+    if (last) co_return;
   }
 }
 
@@ -394,16 +409,18 @@ JsResult<napi_value> start_receive(napi_env env, napi_ref this_ref, KafkaConsume
   }
   // Nobody else serves the queue, and only this thread starts serving it: what the queue already
   // holds is taken here.
-  Step step;
-  try {
-    step = take_ready_on_js_thread(queue, *state.consumer, *p);
-  } catch (...) {
-    // As for a body that fails unexpectedly: the Promise is rejected, never left pending.
-    step = Step(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
-  }
-  if (step) {
-    hand_over_on_js_thread(env, *p->settlement, std::move(*step));
-    return deferred.value().promise;
+  if (may_settle_now()) {
+    Step step;
+    try {
+      step = take_ready_on_js_thread(queue, *state.consumer, *p);
+    } catch (...) {
+      // As for a body that fails unexpectedly: the Promise is rejected, never left pending.
+      step = Step(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
+    }
+    if (step) {
+      p->settlement->settle_now(env, box_of(std::move(*step)));
+      return deferred.value().promise;
+    }
   }
   {
     std::lock_guard lock(queue.mutex);
