@@ -508,9 +508,14 @@ describe('scheduling of receives', { skip }, () => {
     assert.equal(rejected?.message, 'Consumer disconnected');
   });
 
-  test('a loop of await recv() over a full queue leaves the event loop its turns', async () => {
-    const { consumer } = await filledConsumer('event-loop', 20_000);
+  for (const method of ['recv', 'recvBatch']) test(`a loop of await ${method}() over a full queue leaves the event loop its turns`, async () => {
+    const total = method === 'recv' ? 20_000 : 200_000;
+    const { topic, consumer } = await filledConsumer(`event-loop-${method}`, 0);
+    for (let sent = 0; sent < total; sent += 10_000) {
+      await produce(topic, Array.from({ length: 10_000 }, (_, i) => ({ payload: Buffer.alloc(100, i & 0xff) })));
+    }
     await consumer.recv();
+    // Let the fetcher fill the queue.
     await new Promise((r) => setTimeout(r, 1500));
     let ticks = 0;
     let longest = 0;
@@ -524,16 +529,14 @@ describe('scheduling of receives', { skip }, () => {
     const start = Date.now();
     let received = 1;
     try {
-      while (received < 20_000) {
-        await consumer.recv();
-        received++;
-      }
+      while (received < total) received += method === 'recv' ? ((await consumer.recv()), 1) : (await consumer.recvBatch(1000, 100)).length;
     } finally {
       clearInterval(timer);
     }
     const ms = Date.now() - start;
-    if (ms > 200) assert.ok(ticks > 0, `no timer ran during ${ms} ms of receiving`);
-    assert.ok(longest < 1000, `the timer waited ${longest} ms`);
+    // Generous bounds: a starved loop shows as a timer that runs a few times a second or never.
+    assert.ok(ticks >= Math.floor(ms / 100), `${ticks} timer runs in ${ms} ms`);
+    assert.ok(longest < 500, `the timer waited ${longest} ms`);
     await consumer.disconnect();
   });
 
