@@ -104,7 +104,7 @@ describe('receiving from the broker', { skip }, () => {
     assert.deepEqual(plain[5].payload, Buffer.alloc(0));
   });
 
-  test('a batch whose bytes fill several blocks: every Buffer is its own message\'s bytes, writing one changes no other', async () => {
+  for (const [method, receive] of [['recvBatch', receiveCount], ['recv', receiveEach]]) test(`${method}: messages whose bytes share blocks: every Buffer is its own message's bytes, writing one changes no other`, async () => {
     const topic = uniqueTopic('receive-blocks');
     await createTopic(topic, 1);
     // Small and large payloads, keys and header values: together far more than one block.
@@ -118,7 +118,7 @@ describe('receiving from the broker', { skip }, () => {
     await produce(topic, sent);
     const consumer = consumerOf(uniqueTopic('receive-blocks-group'));
     await consumer.subscribe(topic);
-    const got = await receiveCount(consumer, sent.length);
+    const got = await receive(consumer, sent.length);
     assert.equal(got.length, sent.length);
     const check = () => got.forEach((m, i) => {
       assert.ok(Buffer.isBuffer(m.payload) && Buffer.isBuffer(m.key) && Buffer.isBuffer(m.headers.h), `message ${i}`);

@@ -60,17 +60,6 @@ JsResult<napi_value> lossy_string(napi_env env, std::string_view text, bool& was
 
 }  // namespace
 
-JsResult<MessageWriter> MessageWriter::make(napi_env env) {
-  MessageWriter writer(env);
-  writer.payload_key_ = QAVREL_TRY(key_string(env, "payload"));
-  writer.key_key_ = QAVREL_TRY(key_string(env, "key"));
-  writer.headers_key_ = QAVREL_TRY(key_string(env, "headers"));
-  writer.topic_key_ = QAVREL_TRY(key_string(env, "topic"));
-  writer.partition_key_ = QAVREL_TRY(key_string(env, "partition"));
-  writer.offset_key_ = QAVREL_TRY(key_string(env, "offset"));
-  return writer;
-}
-
 JsResult<napi_value> MessageWriter::topic(const rd_kafka_message_t& message) {
   // Messages of one topic come in runs; a topic handle's name does not change.
   if (last_topic_ && message.rkt == last_topic_handle_) return last_topic_;
@@ -97,7 +86,9 @@ JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message, b
     headers = nullptr;
   }
   const size_t count = headers ? rd_kafka_header_cnt(headers) : 0;
-  napi_value object;
+  napi_value object = nullptr;
+  // Without headers the caller's literal gives the empty object.
+  if (count == 0 && had_headers) return object;
   QAVREL_NAPI(napi_create_object(env_, &object), "Failed to create napi Object");
   if (count == 0) return object;
   if (had_headers) *had_headers = true;
@@ -127,22 +118,121 @@ JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message, b
   return object;
 }
 
-JsResult<napi_value> MessageWriter::message(const rd_kafka_message_t& m) {
-  napi_value object;
-  QAVREL_NAPI(napi_create_object(env_, &object), "Failed to create napi Object");
-  napi_property_descriptor properties[6];
-  size_t count = 0;
-  properties[count++] = data_property(payload_key_, QAVREL_TRY(buffer_of(env_, m.payload, m.len)));
-  if (m.key) properties[count++] = data_property(key_key_, QAVREL_TRY(buffer_of(env_, m.key, m.key_len)));
-  properties[count++] = data_property(headers_key_, QAVREL_TRY(headers(m)));
-  properties[count++] = data_property(topic_key_, QAVREL_TRY(topic(m)));
+namespace {
+
+// Makes one message object as a literal, from its fields (headers undefined: an empty object);
+// it reads nothing but its arguments.
+constexpr const char* kMessageBuilder = R"JS((function () {
+  'use strict';
+  return function build(payload, key, headers, topic, partition, offset) {
+    const h = headers === undefined ? {} : headers;
+    return key === undefined
+      ? { payload, headers: h, topic, partition, offset }
+      : { payload, key, headers: h, topic, partition, offset };
+  };
+})())JS";
+
+// As kMessageBuilder, with the payload and the key as views of a pool Buffer (a key start of -1:
+// no key).
+constexpr const char* kPooledMessageBuilder = R"JS((function () {
+  'use strict';
+  return function build(pool, payloadStart, payloadEnd, keyStart, keyEnd, headers, topic, partition, offset) {
+    const h = headers === undefined ? {} : headers;
+    const payload = pool.v(payloadStart, payloadEnd);
+    return keyStart < 0
+      ? { payload, headers: h, topic, partition, offset }
+      : { payload, key: pool.v(keyStart, keyEnd), headers: h, topic, partition, offset };
+  };
+})())JS";
+
+// Small messages of single receives share pool blocks, as Node's own small Buffers do: a copy
+// into the pool and a view of it instead of an allocation per field. A message that JavaScript
+// keeps keeps its pool block (64 KiB) alive. One pool per JavaScript thread.
+constexpr size_t kPoolSize = 64 * 1024;
+constexpr size_t kPooledAtMost = 4096;
+
+struct Pool {
+  napi_env env = nullptr;
+  napi_ref buffer = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+  bool refused = false;  // the host takes no external memory
+};
+thread_local Pool pool;
+
+void free_pool_block(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
+
+// The pool Buffer with room for `size` more bytes, or null when pooling is not possible.
+JsResult<napi_value> pool_with_room(napi_env env, size_t size) {
+  if (pool.env != env) pool = Pool{env};
+  if (pool.refused) return static_cast<napi_value>(nullptr);
+  napi_value buffer = nullptr;
+  if (pool.buffer && pool.used + size <= kPoolSize) {
+    QAVREL_NAPI(napi_get_reference_value(env, pool.buffer, &buffer), "Failed to make the message object");
+    if (buffer) return buffer;
+  }
+  std::unique_ptr<uint8_t[]> data(new uint8_t[kPoolSize]);
+  napi_status s = napi_create_external_buffer(env, kPoolSize, data.get(), free_pool_block, nullptr, &buffer);
+  if (s == napi_no_external_buffers_allowed) {
+    pool.refused = true;
+    return static_cast<napi_value>(nullptr);
+  }
+  if (s != napi_ok) return Err(BindingError(Status(s), "Failed to create napi Buffer"));
+  uint8_t* raw = data.release();
+  // The view maker of the Buffers that Node-API makes, read from their prototype.
+  napi_value prototype, view_maker;
+  QAVREL_NAPI(napi_get_prototype(env, buffer, &prototype), "Failed to make the message object");
+  QAVREL_NAPI(napi_get_named_property(env, prototype, "subarray", &view_maker), "Failed to make the message object");
+  napi_property_descriptor property{"v", nullptr, nullptr, nullptr, nullptr, view_maker, kDataProperty, nullptr};
+  QAVREL_NAPI(napi_define_properties(env, buffer, 1, &property), "Failed to make the message object");
+  napi_ref ref;
+  QAVREL_NAPI(napi_create_reference(env, buffer, 1, &ref), "failed to create napi ref");
+  if (pool.buffer) napi_delete_reference(env, pool.buffer);
+  pool.buffer = ref;
+  pool.data = raw;
+  pool.used = 0;
+  return buffer;
+}
+
+}  // namespace
+
+JsResult<napi_value> MessageWriter::single(const rd_kafka_message_t& m) {
+  napi_value undefined;
+  QAVREL_NAPI(napi_get_undefined(env_, &undefined), "Failed to get undefined");
+  bool had_headers = false;
+  napi_value h = QAVREL_TRY(headers(m, &had_headers));
+  if (!had_headers) h = undefined;
+  napi_value topic_text = QAVREL_TRY(topic(m));
   napi_value partition, offset;
   QAVREL_NAPI(napi_create_int32(env_, m.partition, &partition), "Failed to create napi Number from i32");
-  properties[count++] = data_property(partition_key_, partition);
   QAVREL_NAPI(napi_create_int64(env_, m.offset, &offset), "Failed to create napi Number from i64");
-  properties[count++] = data_property(offset_key_, offset);
-  QAVREL_NAPI(napi_define_properties(env_, object, count, properties), "Failed to set property with field `payload`");
-  return object;
+  const size_t payload_size = m.payload ? m.len : 0;
+  const size_t key_size = m.key ? m.key_len : 0;
+  napi_value out;
+  if (payload_size + key_size <= kPooledAtMost) {
+    if (napi_value buffer = QAVREL_TRY(pool_with_room(env_, payload_size + key_size))) {
+      const size_t payload_start = pool.used;
+      if (payload_size) std::memcpy(pool.data + pool.used, m.payload, payload_size);
+      pool.used += payload_size;
+      const size_t key_start = pool.used;
+      if (key_size) std::memcpy(pool.data + pool.used, m.key, key_size);
+      pool.used += key_size;
+      napi_value args[9] = {buffer, nullptr, nullptr, nullptr, nullptr, h, topic_text, partition, offset};
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(payload_start), &args[1]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(key_start), &args[2]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_int64(env_, m.key ? static_cast<int64_t>(key_start) : -1, &args[3]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(key_start + key_size), &args[4]), "Failed to make the message object");
+      napi_value builder = QAVREL_TRY(napi::script_function(env_, "pooled_message_builder", kPooledMessageBuilder));
+      QAVREL_NAPI(napi_call_function(env_, undefined, builder, 9, args, &out), "Failed to make the message object");
+      return out;
+    }
+  }
+  napi_value args[6] = {QAVREL_TRY(buffer_of(env_, m.payload, m.len)),
+                        m.key ? QAVREL_TRY(buffer_of(env_, m.key, m.key_len)) : undefined,
+                        h, topic_text, partition, offset};
+  napi_value builder = QAVREL_TRY(napi::script_function(env_, "message_builder", kMessageBuilder));
+  QAVREL_NAPI(napi_call_function(env_, undefined, builder, 6, args, &out), "Failed to make the message object");
+  return out;
 }
 
 namespace {

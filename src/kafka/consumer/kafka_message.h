@@ -28,13 +28,15 @@ struct TakenMessages {
 };
 
 // Turns messages into objects { payload, key?, headers, topic, partition, offset }, every field
-// an own data property (no setter of a prototype runs) and nothing looked up in the globals.
-// JavaScript thread; one per settlement (it keeps the property keys and the last topic string).
+// an own data property (no setter of a prototype runs) and nothing looked up in the globals: the
+// objects are literals of small functions of ours that read nothing but their arguments.
+// JavaScript thread; one per settlement (it keeps the last topic string).
 class MessageWriter {
  public:
-  static napi::JsResult<MessageWriter> make(napi_env env);
+  explicit MessageWriter(napi_env env) : env_(env) {}
 
-  napi::JsResult<napi_value> message(const rd_kafka_message_t& message);
+  // One message's object.
+  napi::JsResult<napi_value> single(const rd_kafka_message_t& message);
   // The array of the messages' objects, in order. The bytes of all messages are copied into a
   // few large blocks, and the Buffers are views of them: a batch costs a handful of allocations,
   // not a few per message. A message that JavaScript keeps keeps its whole block alive.
@@ -45,11 +47,7 @@ class MessageWriter {
   napi::JsResult<napi_value> headers(const rd_kafka_message_t& message, bool* had_headers = nullptr);
 
  private:
-  explicit MessageWriter(napi_env env) : env_(env) {}
-
   napi_env env_;
-  napi_value payload_key_ = nullptr, key_key_ = nullptr, headers_key_ = nullptr, topic_key_ = nullptr,
-             partition_key_ = nullptr, offset_key_ = nullptr;
   const rd_kafka_topic_t* last_topic_handle_ = nullptr;
   napi_value last_topic_ = nullptr;
 };

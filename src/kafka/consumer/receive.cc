@@ -84,15 +84,14 @@ bool may_settle_now() {
 }
 
 JsResult<napi_value> convert(napi_env env, Received& received) {
-  JsResult<MessageWriter> writer = MessageWriter::make(env);
-  if (!writer.ok()) return Err(std::move(writer).error());
-  if (received.batch) return writer.value().array(received.taken.messages);
+  MessageWriter writer(env);
+  if (received.batch) return writer.array(received.taken.messages);
   if (received.taken.messages.empty()) {
     napi_value null;
     QAVREL_NAPI(napi_get_null(env, &null), "Failed to convert the empty optional value into a JavaScript value");
     return null;
   }
-  return writer.value().message(*received.taken.messages.front());
+  return writer.single(*received.taken.messages.front());
 }
 
 // librdkafka's messages go once they are copied; a batch's are freed on the runtime, away from
