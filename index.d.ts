@@ -150,7 +150,10 @@ export interface KafkaMessage {
   payload: Buffer;
   /** Absent when the message has no key. */
   key?: Buffer;
-  /** One value per header name (the last one of a repeated name). */
+  /**
+   * One value per header name (the last one of a repeated name). A name that is not valid UTF-8
+   * comes with U+FFFD in place of each invalid sequence.
+   */
   headers: Record<string, Buffer>;
   topic: string;
   partition: number;
@@ -229,7 +232,10 @@ export declare class KafkaConsumer {
   subscribe(topics: string | TopicPartitionConfig[]): Promise<void>;
   /** Ends the subscription (and the assignment). */
   unsubscribe(): void;
-  /** The next message, or null once the consumer is disconnected. */
+  /**
+   * The next message, or null once the consumer is disconnected. Receives pending on one
+   * consumer take messages in the order in which they were called.
+   */
   recv(): Promise<KafkaMessage | null>;
   /**
    * Up to `size` messages, whatever arrived within `timeoutMs` milliseconds (possibly none);

@@ -1,13 +1,13 @@
 'use strict';
 
-// Consumer throughput: qavrel's recvBatch and recv loops against kafkajs (eachBatch),
+// Consumer throughput: qavrel's recvBatch and recv loops against kafkajs (eachBatch, eachMessage),
 // @platformatic/kafka and a librdkafka consumer driven from C++ (the ceiling). For each message
 // size a topic of 3 partitions is filled with N messages first; then every client, in a fresh
 // consumer group, reads it from the beginning, and the clock runs from the first message to the
 // N-th. While a JavaScript client consumes, the event loop's lateness is sampled as well.
 //
 //   node bench/consume.js [--brokers 127.0.0.1:19092] [--messages N] [--quick] [--rounds R]
-//                         [--clients qavrel-batch,qavrel-recv,kafkajs,platformatic,raw]
+//                         [--clients qavrel-batch,qavrel-recv,kafkajs,kafkajs-each,platformatic,raw]
 //                         [--partitions 3] [--max-seconds S] [--rdkafka name=value[,...]]
 //
 // Every cell runs in a process of its own (this script with --cell for the JavaScript clients),
@@ -25,11 +25,12 @@ const RAW_PRODUCE = path.join(RAW_BUILD_DIR, 'qavrel-bench-raw-produce');
 const RAW_CONSUME = path.join(RAW_BUILD_DIR, 'qavrel-bench-raw-consume');
 
 const MESSAGE_SIZES = [100, 1024];
-const ALL_CLIENTS = ['qavrel-batch', 'qavrel-recv', 'kafkajs', 'platformatic', 'raw'];
+const ALL_CLIENTS = ['qavrel-batch', 'qavrel-recv', 'kafkajs', 'kafkajs-each', 'platformatic', 'raw'];
 const CLIENT_LABELS = {
   'qavrel-batch': 'qavrel recvBatch',
   'qavrel-recv': 'qavrel recv',
   kafkajs: 'kafkajs',
+  'kafkajs-each': 'kafkajs eachMessage',
   platformatic: '@platformatic/kafka',
   raw: 'raw librdkafka',
 };
@@ -239,6 +240,19 @@ const cellClients = {
     });
   },
 
+  async 'kafkajs-each'(job, meter) {
+    const { Kafka, logLevel } = require('kafkajs');
+    const kafka = new Kafka({ clientId: 'bench-kafkajs', brokers: job.brokers.split(','), logLevel: logLevel.NOTHING });
+    const consumer = kafka.consumer({ groupId: job.group });
+    await consumer.connect();
+    await consumer.subscribe({ topics: [job.topic], fromBeginning: true });
+    await consumer.run({
+      eachMessage: async ({ message }) => {
+        meter.add(1, message.value.length);
+      },
+    });
+  },
+
   async platformatic(job, meter) {
     const { Consumer, MessagesStreamModes } = require('@platformatic/kafka');
     const consumer = new Consumer({
@@ -253,7 +267,8 @@ const cellClients = {
 };
 
 async function qavrelConsumer(job) {
-  const { KafkaClientConfig } = require('..');
+  // QAVREL_BENCH_ADDON points at another build of the add-on, to compare two builds.
+  const { KafkaClientConfig } = require(process.env.QAVREL_BENCH_ADDON || '..');
   const config = new KafkaClientConfig({ brokers: job.brokers, clientId: 'bench-qavrel', logLevel: 'error' });
   const consumer = config.createConsumer({
     groupId: job.group,
@@ -407,13 +422,13 @@ function report(opts, cells, clients) {
 
   printTable(
     `messages/s, median of ${opts.rounds} round(s) (ratios are of messages/s)`,
-    ['size', 'msgs', ...clients.map(label), 'batch/raw', 'batch/kafkajs', 'recv/kafkajs'],
+    ['size', 'msgs', ...clients.map(label), 'batch/raw', 'batch/kafkajs', 'recv/kafkajs-each'],
     cells.map((cell) => [
       fmtSize(cell.size), String(cell.total),
       ...clients.map((c) => fmtRate(med(cell, c, 'msgsPerSec')) + (cut(cell, c) ? '*' : '')),
       fmtRatio(med(cell, 'qavrel-batch', 'msgsPerSec'), med(cell, 'raw', 'msgsPerSec')),
       fmtRatio(med(cell, 'qavrel-batch', 'msgsPerSec'), med(cell, 'kafkajs', 'msgsPerSec')),
-      fmtRatio(med(cell, 'qavrel-recv', 'msgsPerSec'), med(cell, 'kafkajs', 'msgsPerSec')),
+      fmtRatio(med(cell, 'qavrel-recv', 'msgsPerSec'), med(cell, 'kafkajs-each', 'msgsPerSec')),
     ]),
   );
 

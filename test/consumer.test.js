@@ -34,21 +34,22 @@ describe('creation', () => {
         configuration: { 'sasl.password': 'client-secret' } });
       client.createConsumer({ groupId: 'g "1"', enableAutoCommit: false,
         configuration: { 'sasl.password': 'hunter2', 'group.id': 'other', 'enable.auto.commit': true,
-          'log.queue': false, 'max.poll.interval.ms': 60000 } });
-      // A client without logLevel: its settings are logged with its own level name.
+          'log.queue': false, 'max.poll.interval.ms': 60000, 'fetch.queue.backoff.ms': 250 } });
+      // A client without logLevel: its settings are logged with its own level name, and the
+      // fetch queue back-off that the user did not set is ours.
       new q.KafkaClientConfig({ brokers: 'b:2', clientId: 'd' }).createConsumer({ groupId: 'h' });
     `);
     assert.equal(result.code, 0, result.stderr);
     const lines = messages(result, HELPER);
     assert.deepEqual(lines, [
-      'INFO consumer values {"enable.auto.commit": "true", "group.id": "other", "log.queue": "false", ' +
+      'INFO consumer values {"enable.auto.commit": "true", "fetch.queue.backoff.ms": "250", "group.id": "other", "log.queue": "false", ' +
         '"max.poll.interval.ms": "60000", "sasl.password": "[redacted]"}',
       'DEBUG Creating consumer with configuration: ClientConfig { conf_map: {"bootstrap.servers": "b:1", ' +
-        '"broker.address.family": "v4", "client.id": "c", "enable.auto.commit": "true", "group.id": "other", ' +
+        '"broker.address.family": "v4", "client.id": "c", "enable.auto.commit": "true", "fetch.queue.backoff.ms": "250", "group.id": "other", ' +
         '"log.queue": "false", "max.poll.interval.ms": "60000", "sasl.password": "[redacted]"}, log_level: Debug }',
       'DEBUG Consumer created. Group id: "g \\"1\\""',
       'DEBUG Creating consumer with configuration: ClientConfig { conf_map: {"bootstrap.servers": "b:2", ' +
-        '"broker.address.family": "v4", "client.id": "d"}, log_level: Error }',
+        '"broker.address.family": "v4", "client.id": "d", "fetch.queue.backoff.ms": "50"}, log_level: Error }',
       'DEBUG Consumer created. Group id: "h"',
     ]);
     assert.doesNotMatch(result.stdout, /hunter2|client-secret/);

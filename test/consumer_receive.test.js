@@ -104,7 +104,7 @@ describe('receiving from the broker', { skip }, () => {
     assert.deepEqual(plain[5].payload, Buffer.alloc(0));
   });
 
-  test('a batch whose bytes fill several blocks: every Buffer is its own message\'s bytes, writing one changes no other', async () => {
+  for (const [method, receive] of [['recvBatch', receiveCount], ['recv', receiveEach]]) test(`${method}: messages whose bytes share blocks: every Buffer is its own message's bytes, writing one changes no other`, async () => {
     const topic = uniqueTopic('receive-blocks');
     await createTopic(topic, 1);
     // Small and large payloads, keys and header values: together far more than one block.
@@ -118,7 +118,7 @@ describe('receiving from the broker', { skip }, () => {
     await produce(topic, sent);
     const consumer = consumerOf(uniqueTopic('receive-blocks-group'));
     await consumer.subscribe(topic);
-    const got = await receiveCount(consumer, sent.length);
+    const got = await receive(consumer, sent.length);
     assert.equal(got.length, sent.length);
     const check = () => got.forEach((m, i) => {
       assert.ok(Buffer.isBuffer(m.payload) && Buffer.isBuffer(m.key) && Buffer.isBuffer(m.headers.h), `message ${i}`);
@@ -164,26 +164,40 @@ describe('receiving from the broker', { skip }, () => {
     assert.ok(got.every((m) => Buffer.isBuffer(m.payload) && m.topic === topic && m.partition === 0));
   });
 
-  test('a batch keeps the messages before one whose header name is not UTF-8; the next receive reports it', async () => {
+  test('a header name that is not UTF-8 is delivered decoded with U+FFFD and logged at WARN, by recv and recvBatch', async () => {
     const topic = uniqueTopic('receive-utf8');
     await createTopic(topic, 1);
-    await produce(topic, [{ payload: Buffer.from('a') }, { payload: Buffer.from('b') }]);
-    // bash writes the raw byte 0xff into the header name.
-    await new Promise((resolve, reject) => execFile('bash', ['-c',
-      `printf bad | kcat -P -b '${brokers}' -t '${topic}' -p 0 -H $'n\\xffame=v'`], (err) => (err ? reject(err) : resolve())));
-    await produce(topic, [{ payload: Buffer.from('c') }]);
-    const consumer = consumerOf(uniqueTopic('receive-utf8-group'));
-    await consumer.subscribe(topic);
-    const first = await receiveCount(consumer, 2);
-    // Whether the bad message falls into the first batch or the next, nothing before it is lost.
-    assert.deepEqual(first.map((m) => m.payload.toString()), ['a', 'b']);
-    await assert.rejects(
-      (async () => { for (;;) { const batch = await consumer.recvBatch(10, 2000); assert.equal(batch.length, 0); } })(),
-      { code: 'GenericFailure', message: /header name of a received message is not valid UTF-8/ },
-    );
-    const after = await consumer.recv();
-    assert.equal(after.payload.toString(), 'c');
-    assert.equal(after.offset, 3);
+    // kcat writes 10 messages; bash puts the raw bytes ff 66 6f 6f into the fifth one's header name.
+    for (let i = 0; i < 10; i++) {
+      const header = i === 4 ? "$'\\xfffoo=v'" : 'ok=v';
+      await new Promise((resolve, reject) => execFile('bash', ['-c',
+        `printf m${i} | kcat -P -b '${brokers}' -t '${topic}' -p 0 -H ${header}`], (err) => (err ? reject(err) : resolve())));
+    }
+    for (const method of ['recv', 'recvBatch']) {
+      const child = await runChild(`
+        (async () => {
+          const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'utf8', logLevel: 'warn' })
+            .createConsumer({ groupId: '${uniqueTopic('receive-utf8-group')}', configuration: { 'auto.offset.reset': 'earliest' } });
+          await c.subscribe('${topic}');
+          const got = [];
+          while (got.length < 10) {
+            ${method === 'recv' ? 'got.push(await c.recv());' : 'got.push(...(await c.recvBatch(10 - got.length, 500)));'}
+          }
+          process.stderr.write(JSON.stringify(got.map((m) => [m.payload.toString(), m.offset, Object.keys(m.headers)])));
+          process.exit(0);
+        })();
+      `, { timeout: 60_000 });
+      assert.equal(child.code, 0, child.stderr);
+      const got = JSON.parse(child.stderr);
+      assert.deepEqual(got.map(([payload, offset]) => [payload, offset]), Array.from({ length: 10 }, (_, i) => [`m${i}`, i]), method);
+      assert.deepEqual(got[4][2], ['\ufffdfoo'], method);
+      assert.ok(got.every(([, , names], i) => i === 4 || (names.length === 1 && names[0] === 'ok')), method);
+      const warnings = child.lines.filter((l) => typeof l === 'object' && /not valid UTF-8/.test(JSON.stringify(l)));
+      assert.equal(warnings.length, 1, child.stdout);
+      const text = JSON.stringify(warnings[0]);
+      assert.match(text, /warn/i);
+      for (const part of [topic, 'partition 0', 'offset 4']) assert.ok(text.includes(part), `${part} in ${text}`);
+    }
   });
 
   test('recvBatch: at most size, at once when enough are there, at the deadline otherwise; a trickle does not extend it', async () => {
@@ -362,5 +376,245 @@ describe('receiving from the broker', { skip }, () => {
       assert.ok(Date.now() < end, JSON.stringify(described.map((g) => [g.groupId, g.state, g.members.length])));
       await new Promise((r) => setTimeout(r, 500));
     }
+  });
+});
+
+describe('scheduling of receives', { skip }, () => {
+  // A consumer of a fresh 1-partition topic holding `count` messages, assigned and with the
+  // first message fetched (it is returned with the consumer).
+  async function filledConsumer(name, count, configuration = {}) {
+    const topic = uniqueTopic(name);
+    await createTopic(topic, 1);
+    if (count > 0) await produce(topic, Array.from({ length: count }, (_, i) => ({ payload: Buffer.from(`m${i}`) })));
+    const consumer = consumerOf(uniqueTopic(`${name}-group`), configuration);
+    await consumer.subscribe(topic);
+    return { topic, consumer };
+  }
+
+  test('receives pending on one consumer take the messages in the order they were called', async () => {
+    const cases = [
+      // Called while the queue is empty: every call waits.
+      { name: 'order-waiting', before: 0, after: 40 },
+      // Called while the queue holds the messages: the first ones are served at once.
+      { name: 'order-ready', before: 40, after: 0 },
+    ];
+    for (const { name, before, after } of cases) {
+      const { topic, consumer } = await filledConsumer(name, before);
+      if (before > 0) {
+        // Wait until the queue holds everything, then give the first message back to the order.
+        const [first] = await consumer.recvBatch(1, 30_000);
+        assert.equal(first.offset, 0);
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+      const calls = [];
+      for (let i = 0; i < 5; i++) {
+        for (let j = 0; j < 5; j++) calls.push(consumer.recv().then((m) => [m]));
+        calls.push(consumer.recvBatch(3, 20_000));
+      }
+      if (after > 0) {
+        for (let i = 0; i < after; i += 10) {
+          await produce(topic, Array.from({ length: 10 }, (_, k) => ({ payload: Buffer.from(`m${i + k}`) })));
+        }
+      }
+      const got = (await Promise.all(calls)).flat();
+      const start = before > 0 ? 1 : 0;
+      assert.deepEqual(got.map((m) => m.offset), Array.from({ length: 40 }, (_, i) => i + start).slice(0, got.length), name);
+      assert.equal(got.length, 40 - start, name);
+      await consumer.disconnect();
+    }
+  });
+
+  test('a receive that has to wait after the queue ran dry gets the next message; one after it waits in turn', async () => {
+    const { topic, consumer } = await filledConsumer('dry', 5);
+    const five = await receiveCount(consumer, 5);
+    assert.deepEqual(five.map((m) => m.offset), [0, 1, 2, 3, 4]);
+    const waiting = consumer.recv();
+    // A batch behind the waiting recv ends at its own deadline with nothing: it took nothing.
+    const started = Date.now();
+    assert.deepEqual(await consumer.recvBatch(5, 300), []);
+    assert.ok(Date.now() - started < 10_000);
+    const batch = consumer.recvBatch(2, 30_000);
+    const next = consumer.recv();
+    let settled = false;
+    waiting.then(() => { settled = true; });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(settled, false, 'recv resolved with nothing in the queue');
+    await produce(topic, [{ payload: Buffer.from('a') }, { payload: Buffer.from('b') }, { payload: Buffer.from('c') }, { payload: Buffer.from('d') }]);
+    assert.equal((await waiting).payload.toString(), 'a');
+    assert.deepEqual((await batch).map((m) => m.payload.toString()), ['b', 'c']);
+    assert.equal((await next).payload.toString(), 'd');
+    await consumer.disconnect();
+  });
+
+  test('an error met after a batch gathered messages goes to the next receive, never past a disconnect', async () => {
+    // With "enable.partition.eof" librdkafka reports the end of the partition as an error.
+    const { topic, consumer } = await filledConsumer('deferred-error', 3, { 'enable.partition.eof': true });
+    const batch = await receiveCount(consumer, 3);
+    assert.deepEqual(batch.map((m) => m.offset), [0, 1, 2]);
+    // The end of the partition comes right after the third message, in this batch or the next.
+    let error;
+    for (let i = 0; i < 5 && !error; i++) {
+      try {
+        assert.equal((await consumer.recvBatch(10, 1000)).length, 0);
+      } catch (err) {
+        error = err;
+      }
+    }
+    assert.ok(error, 'the end of the partition was never reported');
+    assert.equal(error.code, 'GenericFailure');
+    assert.match(error.message, /^Failed to receive message from consumer: /);
+
+    // A batch that meets the error after messages resolves with them; the error goes on.
+    await produce(topic, [{ payload: Buffer.from('x') }, { payload: Buffer.from('y') }]);
+    const two = await receiveUntil(consumer, 2);
+    assert.deepEqual(two.map((m) => m.payload.toString()), ['x', 'y']);
+    await assert.rejects(consumer.recv(), { code: 'GenericFailure', message: /^Failed to receive message from consumer: / });
+
+    // Once more, now with a disconnect in between: the error is not carried past it.
+    await produce(topic, [{ payload: Buffer.from('z') }]);
+    const [z] = await receiveUntil(consumer, 1);
+    assert.equal(z.payload.toString(), 'z');
+    await consumer.disconnect();
+    assert.equal(await consumer.recv(), null);
+  });
+
+  // Batches of up to 10 until `count` messages are in; a batch that comes back empty ends it.
+  async function receiveUntil(consumer, count) {
+    const got = [];
+    const end = Date.now() + 30_000;
+    while (got.length < count && Date.now() < end) got.push(...(await consumer.recvBatch(10, 3000)));
+    return got;
+  }
+
+  test('disconnect right after receives were served from a full queue: every receive settles, in order', async () => {
+    const { consumer } = await filledConsumer('disconnect-ready', 400);
+    const [first] = await consumer.recvBatch(1, 30_000);
+    assert.equal(first.offset, 0);
+    await new Promise((r) => setTimeout(r, 1000));
+    const calls = [];
+    for (let i = 0; i < 30; i++) calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000) : consumer.recv().then((m) => (m ? [m] : [])));
+    const disconnected = consumer.disconnect();
+    const got = (await Promise.all(calls)).flat();
+    await disconnected;
+    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 1), 'in order, none lost between');
+    // Afterwards recv ends with null and recvBatch with "Consumer disconnected", once the
+    // queue holds nothing that wins the draw.
+    let nulls = 0;
+    for (let i = 0; i < 50 && nulls === 0; i++) if ((await consumer.recv()) === null) nulls++;
+    assert.equal(nulls, 1);
+    let rejected;
+    for (let i = 0; i < 50 && !rejected; i++) await consumer.recvBatch(5, 1000).catch((err) => { rejected = err; });
+    assert.equal(rejected?.code, 'GenericFailure');
+    assert.equal(rejected?.message, 'Consumer disconnected');
+  });
+
+  for (const method of ['recv', 'recvBatch']) test(`a loop of await ${method}() over a full queue leaves the event loop its turns`, async () => {
+    const total = method === 'recv' ? 20_000 : 200_000;
+    const { topic, consumer } = await filledConsumer(`event-loop-${method}`, 0);
+    for (let sent = 0; sent < total; sent += 10_000) {
+      await produce(topic, Array.from({ length: 10_000 }, (_, i) => ({ payload: Buffer.alloc(100, i & 0xff) })));
+    }
+    await consumer.recv();
+    // Let the fetcher fill the queue.
+    await new Promise((r) => setTimeout(r, 1500));
+    let ticks = 0;
+    let longest = 0;
+    let last = Date.now();
+    const timer = setInterval(() => {
+      const now = Date.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      ticks++;
+    }, 10);
+    const start = Date.now();
+    let received = 1;
+    try {
+      while (received < total) received += method === 'recv' ? ((await consumer.recv()), 1) : (await consumer.recvBatch(1000, 100)).length;
+    } finally {
+      clearInterval(timer);
+    }
+    const ms = Date.now() - start;
+    // Generous bounds: a starved loop shows as a timer that runs a few times a second or never.
+    assert.ok(ticks >= Math.floor(ms / 100), `${ticks} timer runs in ${ms} ms`);
+    assert.ok(longest < 500, `the timer waited ${longest} ms`);
+    await consumer.disconnect();
+  });
+
+  test('user code on globals and prototypes: receives still settle, with own properties', async () => {
+    const topic = uniqueTopic('receive-hostile');
+    await createTopic(topic, 1);
+    await produce(topic, Array.from({ length: 6 }, (_, i) => ({ payload: Buffer.from(`h${i}`), key: Buffer.from('k'), headers: { a: Buffer.from('1') } })));
+    // A fresh process: the changes come before its first receive of any kind. The setters of
+    // indices go only around the receives, since the test's own arrays would run them too.
+    const result = await runChild(`
+      const RealBuffer = Buffer;
+      let setterRan = 0;
+      const names = ['topic', 'payload', 'key', 'headers', 'partition', 'offset', 'a', '0', '1', '2', 'code', 'cause'];
+      const hostile = () => { for (const name of names) {
+        Object.defineProperty(Object.prototype, name, { set() { setterRan++; throw new Error('setter ' + name); }, configurable: true });
+      } };
+      const calm = () => { for (const name of names) delete Object.prototype[name]; };
+      globalThis.Buffer = { from() { throw new Error('replaced Buffer.from'); } };
+      RealBuffer.from = () => { throw new Error('replaced Buffer.from'); };
+      (async () => {
+        const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'hostile' })
+          .createConsumer({ groupId: '${uniqueTopic('receive-hostile-group')}', configuration: { 'auto.offset.reset': 'earliest' } });
+        await c.subscribe('${topic}');
+        hostile();
+        let first;
+        do { first = await c.recvBatch(3, 1000); } while (first.length === 0);
+        const second = await c.recv();
+        const third = await c.recvBatch(1, 5000);
+        await c.disconnect();
+        let rejected;
+        for (let i = 0; i < 50 && !rejected; i++) await c.recvBatch(1, 100).catch((err) => { rejected = err; });
+        calm();
+        const got = [...first, second, ...third];
+        const own = (m, k) => Object.getOwnPropertyDescriptor(m, k);
+        process.stderr.write(JSON.stringify({
+          setterRan,
+          offsets: got.map((m) => own(m, 'offset').value),
+          payloads: got.map((m) => own(m, 'payload').value.toString()),
+          buffers: got.every((m) => RealBuffer.isBuffer(own(m, 'payload').value) && RealBuffer.isBuffer(own(m, 'key').value)),
+          topics: got.every((m) => own(m, 'topic').value === '${topic}' && own(m, 'partition').value === 0),
+          headers: got.every((m) => own(own(m, 'headers').value, 'a').value.toString() === '1'),
+          rejected: [own(rejected, 'code').value, rejected.message],
+        }));
+        process.exit(0);
+      })();
+    `, { timeout: 60_000 });
+    assert.equal(result.code, 0, result.stderr);
+    const seen = JSON.parse(result.stderr);
+    const n = seen.offsets.length;
+    assert.ok(n >= 3 && n <= 5, JSON.stringify(seen));
+    assert.deepEqual(seen, {
+      setterRan: 0, offsets: [0, 1, 2, 3, 4].slice(0, n), payloads: ['h0', 'h1', 'h2', 'h3', 'h4'].slice(0, n),
+      buffers: true, topics: true, headers: true, rejected: ['GenericFailure', 'Consumer disconnected'],
+    });
+  });
+
+  test('a worker thread that ends while it receives over a full queue ends cleanly', async () => {
+    const { topic } = await filledConsumer('worker-end', 2000);
+    const result = await runChild(`
+      const { Worker } = require('node:worker_threads');
+      const source = \`
+        const q = require(\${JSON.stringify(require.resolve(${JSON.stringify(require.resolve('..'))}))});
+        const { parentPort } = require('node:worker_threads');
+        const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'w' })
+          .createConsumer({ groupId: 'worker-end-' + process.pid, configuration: { 'auto.offset.reset': 'earliest' } });
+        c.subscribe('${topic}').then(async () => {
+          let n = 0;
+          for (;;) {
+            const m = n % 2 ? await c.recv() : (await c.recvBatch(7, 100))[0];
+            if (m && ++n === 50) parentPort.postMessage('receiving');
+          }
+        });
+      \`;
+      const worker = new Worker(source, { eval: true });
+      worker.on('message', () => worker.terminate());
+      worker.on('exit', () => { console.error('worker ended'); setTimeout(() => process.exit(0), 500); });
+    `, { timeout: 60_000 });
+    assert.equal(result.code, 0, result.stderr);
+    assert.match(result.stderr, /worker ended/);
   });
 });

@@ -387,10 +387,18 @@ napi_value binding_error_to_js(napi_env env, BindingError error) {
     const std::string start = shortened(std::move(error.reason), 4096);
     napi_create_string_utf8(env, start.data(), start.size(), &message);
   }
-  napi_create_error(env, code, message, &js_error);
-  if (error.cause && js_error) {
-    napi_value cause = binding_error_to_js(env, std::move(*error.cause));
-    napi_set_named_property(env, js_error, "cause", cause);
+  // `code` and `cause` are defined as own data properties rather than assigned, so that a setter
+  // that user code put on a prototype can neither run nor swallow them.
+  napi_create_error(env, nullptr, message, &js_error);
+  if (js_error) {
+    napi_property_descriptor fields[2];
+    size_t count = 0;
+    fields[count++] = {"code", nullptr, nullptr, nullptr, nullptr, code, napi_default_jsproperty, nullptr};
+    if (error.cause) {
+      napi_value cause = binding_error_to_js(env, std::move(*error.cause));
+      fields[count++] = {"cause", nullptr, nullptr, nullptr, nullptr, cause, napi_default_jsproperty, nullptr};
+    }
+    napi_define_properties(env, js_error, count, fields);
   }
   return js_error;
 }

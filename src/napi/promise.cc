@@ -49,6 +49,7 @@ void finalize_delivery(napi_env, void* data, void*) {
 
 // One Promise fewer pending; the last one lets the event loop end again.
 void settled_one(napi_env env, Delivery* delivery) {
+  if (!delivery) return;
   if (delivery->pending > 0 && --delivery->pending == 0) napi_unref_threadsafe_function(env, delivery->tsfn);
 }
 
@@ -162,6 +163,19 @@ void Settlement::settle(std::unique_ptr<SettleBox> box) {
   box->tsfn = tsfn_;
   box->gate = gate_;
   deliver(std::move(box));
+}
+
+void Settlement::settle_now(napi_env env, std::unique_ptr<SettleBox> box) {
+  if (settled_.exchange(true, std::memory_order_acq_rel)) {
+    box->this_ref = nullptr;
+    box->abandon();
+    return;
+  }
+  box->this_ref = this_ref_;
+  box->deferred = deferred_;
+  box->tsfn = tsfn_;
+  box->gate = gate_;
+  napi::settle(env, nullptr, find_delivery(env), box.release());
 }
 
 void Settlement::fail(std::string_view failure_text) {

@@ -73,6 +73,9 @@ class Settlement {
   void settle(std::unique_ptr<SettleBox> box);
   // Rejects with status GenericFailure and `failure_text`, unless a box went already.
   void fail(std::string_view failure_text);
+  // As settle, but settles here and now: for a result that is ready on the JavaScript thread of
+  // `env` (the box is converted and the Promise settled before this returns).
+  void settle_now(napi_env env, std::unique_ptr<SettleBox> box);
 
  private:
   std::atomic<bool> settled_{false};

@@ -134,8 +134,10 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
   QAVREL_LIB_LOG(log::Level::Info, kTarget, "Client stats: {}", statistics.debug_text());
 }
 
-PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
+namespace {
+
+PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
+                       std::chrono::milliseconds timeout, std::optional<bool> cooperative, bool leave_rebalance) {
   // A poll without a wait (every receive's) needs no clock.
   const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
@@ -178,6 +180,7 @@ PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, Consume
         return KafkaError::message_consumption(message->err);
       }
       case RD_KAFKA_EVENT_REBALANCE:
+        if (leave_rebalance) return PollRebalance{std::move(event)};
         handle_rebalance(rk, event.get(), context, cooperative);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
@@ -188,6 +191,21 @@ PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, Consume
         continue;
     }
   }
+}
+
+}  // namespace
+
+PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
+                                std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
+  return poll_queue(rk, queue, context, timeout, cooperative, false);
+}
+
+PollOutcome poll_consumer_queue_now(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context) {
+  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), std::nullopt, true);
+}
+
+void serve_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+  handle_rebalance(rk, event, context, std::nullopt);
 }
 
 // ---- WakerRegistry -----------------------------------------------------------------------------

@@ -65,7 +65,13 @@ class ConsumedMessage {
 // The outcomes of one consumer poll.
 struct PollNothing {};
 struct PollServed {};
-using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollServed>;
+// A rebalance that a poll which must not wait took from the queue and left unserved: its
+// assignment calls wait for librdkafka's own threads. Serve it with serve_rebalance before the
+// queue is polled again.
+struct PollRebalance {
+  EventPtr event;
+};
+using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollServed, PollRebalance>;
 
 // Serves the consumer queue for up to `timeout`: returns the next message or consumer error,
 // nothing when no event came in time, or "served" once a rebalance or commit event was handled
@@ -73,6 +79,13 @@ using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollS
 // for the group's protocol unless `cooperative` already tells it, which the close does.
 PollOutcome poll_consumer_queue(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context,
                                 std::chrono::milliseconds timeout, std::optional<bool> cooperative = std::nullopt);
+
+// One poll without a wait for a thread that must not wait at all (the JavaScript thread): as
+// poll_consumer_queue with time-out 0, but a rebalance comes back unserved (PollRebalance).
+PollOutcome poll_consumer_queue_now(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context);
+
+// Serves a rebalance that poll_consumer_queue_now left.
+void serve_rebalance(rd_kafka_t* handle, rd_kafka_event_t* event, ConsumerContext& context);
 
 // The wakers of the receives that sleep on a consumer's queue, one slot per receive.
 class WakerRegistry {

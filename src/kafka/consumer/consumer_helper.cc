@@ -39,6 +39,9 @@ std::string map_debug_text(const std::map<std::string, std::string>& map) {
   return out;
 }
 
+constexpr const char* kFetchQueueBackoff = "fetch.queue.backoff.ms";
+constexpr const char* kFetchQueueBackoffDefault = "50";
+
 // A worker thread that ends while a receive is pending must not keep the consumer in its group
 // for good: the receive's Promise can never settle there, so the signal ends the receive and its
 // hold on the consumer.
@@ -66,6 +69,11 @@ JsResult<napi_value> create_kafka_consumer(ConsumerConfiguration config, const r
     QAVREL_LOG(log::Level::Info, kConsumerHelperTarget, "consumer values {}", map_debug_text(values));
     for (auto& [name, value] : values) working.set_config_entry(name, value);
   }
+  // librdkafka parks a partition whose local queue is full for "fetch.queue.backoff.ms" (1000 ms
+  // by default) before it fetches it again, so a consumer that drains the queue in bursts waits
+  // for the fetcher most of the time. A shorter wait costs a little CPU only while the queue is
+  // full (see the README); a value the user sets is kept.
+  if (!working.get_config_entry(kFetchQueueBackoff)) working.set_config_entry(kFetchQueueBackoff, kFetchQueueBackoffDefault);
   QAVREL_LOG(log::Level::Debug, kConsumerHelperTarget, "Creating consumer with configuration: {}",
              working.debug_text());
   rdkafka::ClientConfig final_settings = working;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "kafka/configuration.h"
@@ -17,28 +16,12 @@
 
 namespace qavrel::kafka::consumer {
 
+class ReceiveQueue;
+
 inline constexpr const char* kConsumerTarget = "qavrel::kafka::consumer::kafka_consumer";
 
 // Raised by disconnect, never lowered; receives wait on clones of the state's receiver.
 using DisconnectSignal = runtime::LatestValueChannel<Unit>;
-
-// A receive failure that could not be reported by the call that met it (a batch that had
-// already gathered messages): the next receive of the consumer reports it.
-class PendingReceiveFailure {
- public:
-  void put(napi::BindingError error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-  }
-  std::optional<napi::BindingError> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(error_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<napi::BindingError> error_;
-};
 
 // Nothing changes after creation, so the state takes no lock. Bodies that run on the runtime
 // take their own handles of what they use (`consumer`, a clone of `disconnect_receiver`, copies
@@ -59,7 +42,8 @@ struct KafkaConsumer {
   std::shared_ptr<DisconnectSignal::Sender> disconnect_sender;
   DisconnectSignal::Receiver disconnect_receiver;
 
-  std::shared_ptr<PendingReceiveFailure> pending_receive_failure = std::make_shared<PendingReceiveFailure>();
+  // The receives pending on the consumer, served in call order (see receive.h).
+  std::shared_ptr<ReceiveQueue> receives;
   // The environment whose clean-up hook raises the disconnect signal (see consumer_helper).
   napi_env env = nullptr;
 

@@ -8,6 +8,7 @@
 #include "kafka/consumer/control.h"
 #include "kafka/consumer/events.h"
 #include "kafka/consumer/kafka_consumer.h"
+#include "kafka/consumer/commit.h"
 #include "kafka/consumer/receive.h"
 #include "napi/convert.h"
 #include "napi/promise_async.h"
@@ -17,8 +18,6 @@ namespace qavrel::kafka::consumer_js {
 
 using consumer::CommitMode;
 using consumer::KafkaConsumer;
-using consumer::KafkaMessage;
-using consumer::ReceiveHandles;
 using napi::BindingError;
 using napi::JsResult;
 using napi::Status;
@@ -241,10 +240,7 @@ napi_value disconnect(napi_env env, napi_callback_info info) {
 napi_value recv(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
-    ReceiveHandles handles = ReceiveHandles::of(*call.consumer);
-    return napi::start_promise_async<std::optional<KafkaMessage>>(
-        env, call.this_ref, [handles = std::move(handles)] { return consumer::receive_message(handles); },
-        consumer::resolve_optional_message);
+    return consumer::start_receive(env, call.this_ref, *call.consumer, consumer::ReceiveRequest{});
   });
 }
 
@@ -254,11 +250,8 @@ napi_value recv_batch(napi_env env, napi_callback_info info) {
     const uint32_t size = QAVREL_TRY(read_arguments(env, call, [&] { return read_uint32(env, call.args.arg(0)); }));
     const int64_t timeout_ms =
         QAVREL_TRY(read_arguments(env, call, [&] { return read_int64(env, call.args.arg(1)); }));
-    ReceiveHandles handles = ReceiveHandles::of(*call.consumer);
-    return napi::start_promise_async<consumer::MessageBatch>(
-        env, call.this_ref,
-        [handles = std::move(handles), size, timeout_ms] { return consumer::receive_batch(handles, size, timeout_ms); },
-        consumer::resolve_message_batch);
+    return consumer::start_receive(env, call.this_ref, *call.consumer,
+                                   consumer::ReceiveRequest{true, size, timeout_ms});
   });
 }
 

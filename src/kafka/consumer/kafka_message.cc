@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "kafka/consumer/kafka_consumer.h"
+#include "log/log.h"
 #include "napi/convert.h"
 #include "util/utf8.h"
 
@@ -14,123 +18,222 @@ using napi::BindingError;
 using napi::JsResult;
 using napi::Status;
 
-MessageBytes MessageBytes::copy_of(const void* bytes, size_t size) {
-  MessageBytes out;
-  out.size = size;
-  if (size > 0) {
-    out.data.reset(new uint8_t[size]);
-    std::memcpy(out.data.get(), bytes, size);
-  }
-  return out;
-}
-
-JsResult<KafkaMessage> build_kafka_message(const rd_kafka_message_t& message, std::string_view payload) {
-  KafkaMessage out;
-  out.payload = MessageBytes::copy_of(payload.data(), payload.size());
-  if (message.key) out.key = MessageBytes::copy_of(message.key, message.key_len);
-  rd_kafka_headers_t* headers = nullptr;
-  // librdkafka parses the headers on first use and keeps them with the message.
-  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) == RD_KAFKA_RESP_ERR_NO_ERROR &&
-      headers) {
-    const size_t count = rd_kafka_header_cnt(headers);
-    out.headers.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const char* name = nullptr;
-      const void* value = nullptr;
-      size_t size = 0;
-      if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-      std::string_view name_text = name ? std::string_view(name) : std::string_view();
-      if (!is_valid_utf8(name_text)) {
-        return Err(BindingError(Status::GenericFailure(), "A header name of a received message is not valid UTF-8"));
-      }
-      if (!value) continue;
-      out.headers.insert_or_assign(std::string(name_text), MessageBytes::copy_of(value, size));
-    }
-  }
-  const char* topic = message.rkt ? rd_kafka_topic_name(message.rkt) : "";
-  std::string_view topic_text = topic ? std::string_view(topic) : std::string_view();
-  if (!is_valid_utf8(topic_text)) {
-    return Err(BindingError(Status::GenericFailure(), "The topic name of a received message is not valid UTF-8"));
-  }
-  out.topic = std::string(topic_text);
-  out.partition = message.partition;
-  out.offset = message.offset;
-  return out;
-}
-
-JsResult<MessageKeys> MessageKeys::make(napi_env env) {
-  MessageKeys keys{};
-  auto key = [&](const char* name, napi_value& out) -> napi::JsStatus {
-    QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &out),
-                std::string("Failed to create property key with `") + name + "`");
-    return Unit{};
-  };
-  QAVREL_TRY(key("payload", keys.payload));
-  QAVREL_TRY(key("key", keys.key));
-  QAVREL_TRY(key("headers", keys.headers));
-  QAVREL_TRY(key("topic", keys.topic));
-  QAVREL_TRY(key("partition", keys.partition));
-  QAVREL_TRY(key("offset", keys.offset));
-  return keys;
-}
-
 namespace {
 
-void free_bytes(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
+constexpr napi_property_attributes kDataProperty = napi_default_jsproperty;  // writable, enumerable, configurable
 
-// The Buffer takes the bytes over; where the host refuses external memory, they are copied.
-JsResult<napi_value> bytes_to_buffer(napi_env env, MessageBytes bytes) {
+napi_property_descriptor data_property(napi_value name, napi_value value) {
+  return napi_property_descriptor{nullptr, name, nullptr, nullptr, nullptr, value, kDataProperty, nullptr};
+}
+
+// A Buffer with a copy of the bytes (none for a null pointer or length 0).
+JsResult<napi_value> buffer_of(napi_env env, const void* data, size_t size) {
   napi_value out;
-  if (bytes.size == 0) {
-    void* data = nullptr;
-    QAVREL_NAPI(napi_create_buffer(env, 0, &data, &out), "Failed to create napi Buffer");
+  if (!data || size == 0) {
+    void* unused = nullptr;
+    QAVREL_NAPI(napi_create_buffer(env, 0, &unused, &out), "Failed to create napi Buffer");
     return out;
   }
-  uint8_t* data = bytes.data.get();
-  napi_status s = napi_create_external_buffer(env, bytes.size, data, free_bytes, nullptr, &out);
-  if (s == napi_ok) {
-    (void)bytes.data.release();
-    return out;
-  }
-  if (s != napi_no_external_buffers_allowed) return Err(BindingError(Status(s), "Failed to create napi Buffer"));
-  QAVREL_NAPI(napi_create_buffer_copy(env, bytes.size, data, nullptr, &out), "Failed to create napi Buffer");
+  QAVREL_NAPI(napi_create_buffer_copy(env, size, data, nullptr, &out), "Failed to create napi Buffer");
   return out;
 }
 
-napi::JsStatus set(napi_env env, napi_value object, napi_value key, std::string_view name, napi_value value) {
-  QAVREL_NAPI(napi_set_property(env, object, key, value),
-              std::string("Failed to set property with field `").append(name).append("`"));
-  return Unit{};
+JsResult<napi_value> key_string(napi_env env, const char* name) {
+  napi_value out;
+  QAVREL_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &out),
+              std::string("Failed to create property key with `") + name + "`");
+  return out;
+}
+
+// A JavaScript string of a C library's text; bytes that are not UTF-8 become U+FFFD.
+JsResult<napi_value> lossy_string(napi_env env, std::string_view text, bool& was_valid, const std::string& what) {
+  napi_value out;
+  was_valid = is_valid_utf8(text);
+  if (was_valid) {
+    QAVREL_NAPI(napi_create_string_utf8(env, text.data(), text.size(), &out), what);
+  } else {
+    const std::string decoded = utf8_lossy(text);
+    QAVREL_NAPI(napi_create_string_utf8(env, decoded.data(), decoded.size(), &out), what);
+  }
+  return out;
 }
 
 }  // namespace
 
-JsResult<napi_value> kafka_message_to_js(napi_env env, KafkaMessage message, const MessageKeys& keys) {
-  napi_value object;
-  QAVREL_NAPI(napi_create_object(env, &object), "Failed to create napi Object");
-  QAVREL_TRY(set(env, object, keys.payload, "payload", QAVREL_TRY(bytes_to_buffer(env, std::move(message.payload)))));
-  if (message.key) QAVREL_TRY(set(env, object, keys.key, "key", QAVREL_TRY(bytes_to_buffer(env, std::move(*message.key)))));
-  napi_value headers;
-  QAVREL_NAPI(napi_create_object(env, &headers), "Failed to create napi Object");
-  for (auto& [name, value] : message.headers) {
-    napi_value key;
-    QAVREL_NAPI(napi_create_string_utf8(env, name.data(), name.size(), &key),
-                "Failed to create property key with `" + name + "`");
-    QAVREL_TRY(set(env, headers, key, name, QAVREL_TRY(bytes_to_buffer(env, std::move(value)))));
+JsResult<napi_value> MessageWriter::topic(const rd_kafka_message_t& message) {
+  // Messages of one topic come in runs; a topic handle's name does not change.
+  if (last_topic_ && message.rkt == last_topic_handle_) return last_topic_;
+  const char* name = message.rkt ? rd_kafka_topic_name(message.rkt) : nullptr;
+  bool valid = true;
+  napi_value text = QAVREL_TRY(
+      lossy_string(env_, name ? std::string_view(name) : std::string_view(), valid, "Failed to create napi String for the topic"));
+  if (!valid) {
+    QAVREL_LOG(log::Level::Warn, kConsumerTarget,
+               "The topic name of a received message is not valid UTF-8 (partition {}, offset {}): it is given with "
+               "U+FFFD in place of each invalid sequence",
+               message.partition, message.offset);
   }
-  QAVREL_TRY(set(env, object, keys.headers, "headers", headers));
-  napi_value topic, partition, offset;
-  QAVREL_NAPI(napi_create_string_utf8(env, message.topic.data(), message.topic.size(), &topic),
-              "Failed to create napi String for the topic");
-  QAVREL_TRY(set(env, object, keys.topic, "topic", topic));
-  QAVREL_NAPI(napi_create_int32(env, message.partition, &partition), "Failed to create napi Number from i32");
-  QAVREL_TRY(set(env, object, keys.partition, "partition", partition));
-  QAVREL_NAPI(napi_create_int64(env, message.offset, &offset), "Failed to create napi Number from i64");
-  QAVREL_TRY(set(env, object, keys.offset, "offset", offset));
+  last_topic_handle_ = message.rkt;
+  last_topic_ = text;
+  return text;
+}
+
+JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message, bool* had_headers) {
+  if (had_headers) *had_headers = false;
+  rd_kafka_headers_t* headers = nullptr;
+  // librdkafka parses the headers on first use and keeps them with the message.
+  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    headers = nullptr;
+  }
+  const size_t count = headers ? rd_kafka_header_cnt(headers) : 0;
+  napi_value object = nullptr;
+  // Without headers the caller's literal gives the empty object.
+  if (count == 0 && had_headers) return object;
+  QAVREL_NAPI(napi_create_object(env_, &object), "Failed to create napi Object");
+  if (count == 0) return object;
+  if (had_headers) *had_headers = true;
+  bool warned = false;
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    size_t size = 0;
+    if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    const std::string_view name_text = name ? std::string_view(name) : std::string_view();
+    bool valid = true;
+    napi_value key = QAVREL_TRY(lossy_string(env_, name_text, valid, "Failed to create property key"));
+    if (!valid && !warned) {
+      warned = true;
+      const char* topic = message.rkt ? rd_kafka_topic_name(message.rkt) : "";
+      QAVREL_LOG(log::Level::Warn, kConsumerTarget,
+                 "A header name of the message at topic {}, partition {}, offset {} is not valid UTF-8: it is given "
+                 "with U+FFFD in place of each invalid sequence",
+                 utf8_lossy(topic ? topic : ""), message.partition, message.offset);
+    }
+    if (!value) continue;
+    // A later header of the same name replaces the earlier one.
+    napi_property_descriptor property = data_property(key, QAVREL_TRY(buffer_of(env_, value, size)));
+    QAVREL_NAPI(napi_define_properties(env_, object, 1, &property),
+                "Failed to set property with field `" + utf8_lossy(name_text) + "`");
+  }
   return object;
 }
 
-// ---- Batches -------------------------------------------------------------------------------------
+namespace {
+
+// Makes one message object as a literal, from its fields (headers undefined: an empty object);
+// it reads nothing but its arguments.
+constexpr const char* kMessageBuilder = R"JS((function () {
+  'use strict';
+  return function build(payload, key, headers, topic, partition, offset) {
+    const h = headers === undefined ? {} : headers;
+    return key === undefined
+      ? { payload, headers: h, topic, partition, offset }
+      : { payload, key, headers: h, topic, partition, offset };
+  };
+})())JS";
+
+// As kMessageBuilder, with the payload and the key as views of a pool Buffer (a key start of -1:
+// no key).
+constexpr const char* kPooledMessageBuilder = R"JS((function () {
+  'use strict';
+  return function build(pool, payloadStart, payloadEnd, keyStart, keyEnd, headers, topic, partition, offset) {
+    const h = headers === undefined ? {} : headers;
+    const payload = pool.v(payloadStart, payloadEnd);
+    return keyStart < 0
+      ? { payload, headers: h, topic, partition, offset }
+      : { payload, key: pool.v(keyStart, keyEnd), headers: h, topic, partition, offset };
+  };
+})())JS";
+
+// Small messages of single receives share pool blocks, as Node's own small Buffers do: a copy
+// into the pool and a view of it instead of an allocation per field. A message that JavaScript
+// keeps keeps its pool block (64 KiB) alive. One pool per JavaScript thread.
+constexpr size_t kPoolSize = 64 * 1024;
+constexpr size_t kPooledAtMost = 4096;
+
+struct Pool {
+  napi_env env = nullptr;
+  napi_ref buffer = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+  bool refused = false;  // the host takes no external memory
+};
+thread_local Pool pool;
+
+void free_pool_block(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
+
+// The pool Buffer with room for `size` more bytes, or null when pooling is not possible.
+JsResult<napi_value> pool_with_room(napi_env env, size_t size) {
+  if (pool.env != env) pool = Pool{env};
+  if (pool.refused) return static_cast<napi_value>(nullptr);
+  napi_value buffer = nullptr;
+  if (pool.buffer && pool.used + size <= kPoolSize) {
+    QAVREL_NAPI(napi_get_reference_value(env, pool.buffer, &buffer), "Failed to make the message object");
+    if (buffer) return buffer;
+  }
+  std::unique_ptr<uint8_t[]> data(new uint8_t[kPoolSize]);
+  napi_status s = napi_create_external_buffer(env, kPoolSize, data.get(), free_pool_block, nullptr, &buffer);
+  if (s == napi_no_external_buffers_allowed) {
+    pool.refused = true;
+    return static_cast<napi_value>(nullptr);
+  }
+  if (s != napi_ok) return Err(BindingError(Status(s), "Failed to create napi Buffer"));
+  uint8_t* raw = data.release();
+  // The view maker of the Buffers that Node-API makes, read from their prototype.
+  napi_value prototype, view_maker;
+  QAVREL_NAPI(napi_get_prototype(env, buffer, &prototype), "Failed to make the message object");
+  QAVREL_NAPI(napi_get_named_property(env, prototype, "subarray", &view_maker), "Failed to make the message object");
+  napi_property_descriptor property{"v", nullptr, nullptr, nullptr, nullptr, view_maker, kDataProperty, nullptr};
+  QAVREL_NAPI(napi_define_properties(env, buffer, 1, &property), "Failed to make the message object");
+  napi_ref ref;
+  QAVREL_NAPI(napi_create_reference(env, buffer, 1, &ref), "failed to create napi ref");
+  if (pool.buffer) napi_delete_reference(env, pool.buffer);
+  pool.buffer = ref;
+  pool.data = raw;
+  pool.used = 0;
+  return buffer;
+}
+
+}  // namespace
+
+JsResult<napi_value> MessageWriter::single(const rd_kafka_message_t& m) {
+  napi_value undefined;
+  QAVREL_NAPI(napi_get_undefined(env_, &undefined), "Failed to get undefined");
+  bool had_headers = false;
+  napi_value h = QAVREL_TRY(headers(m, &had_headers));
+  if (!had_headers) h = undefined;
+  napi_value topic_text = QAVREL_TRY(topic(m));
+  napi_value partition, offset;
+  QAVREL_NAPI(napi_create_int32(env_, m.partition, &partition), "Failed to create napi Number from i32");
+  QAVREL_NAPI(napi_create_int64(env_, m.offset, &offset), "Failed to create napi Number from i64");
+  const size_t payload_size = m.payload ? m.len : 0;
+  const size_t key_size = m.key ? m.key_len : 0;
+  napi_value out;
+  if (payload_size + key_size <= kPooledAtMost) {
+    if (napi_value buffer = QAVREL_TRY(pool_with_room(env_, payload_size + key_size))) {
+      const size_t payload_start = pool.used;
+      if (payload_size) std::memcpy(pool.data + pool.used, m.payload, payload_size);
+      pool.used += payload_size;
+      const size_t key_start = pool.used;
+      if (key_size) std::memcpy(pool.data + pool.used, m.key, key_size);
+      pool.used += key_size;
+      napi_value args[9] = {buffer, nullptr, nullptr, nullptr, nullptr, h, topic_text, partition, offset};
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(payload_start), &args[1]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(key_start), &args[2]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_int64(env_, m.key ? static_cast<int64_t>(key_start) : -1, &args[3]), "Failed to make the message object");
+      QAVREL_NAPI(napi_create_uint32(env_, static_cast<uint32_t>(key_start + key_size), &args[4]), "Failed to make the message object");
+      napi_value builder = QAVREL_TRY(napi::script_function(env_, "pooled_message_builder", kPooledMessageBuilder));
+      QAVREL_NAPI(napi_call_function(env_, undefined, builder, 9, args, &out), "Failed to make the message object");
+      return out;
+    }
+  }
+  napi_value args[6] = {QAVREL_TRY(buffer_of(env_, m.payload, m.len)),
+                        m.key ? QAVREL_TRY(buffer_of(env_, m.key, m.key_len)) : undefined,
+                        h, topic_text, partition, offset};
+  napi_value builder = QAVREL_TRY(napi::script_function(env_, "message_builder", kMessageBuilder));
+  QAVREL_NAPI(napi_call_function(env_, undefined, builder, 6, args, &out), "Failed to make the message object");
+  return out;
+}
 
 namespace {
 
@@ -138,123 +241,66 @@ namespace {
 // bound; a field larger than the bound gets a block of its own size.
 constexpr size_t kFirstBlock = 16 * 1024;
 constexpr size_t kLargestBlock = 1024 * 1024;
+constexpr uint32_t kNone = 0xffffffffu;
 
-// Checks the names that must be text before anything is copied, so that a refused message
-// leaves the batch as it was.
-napi::JsStatus check_header_names(rd_kafka_headers_t* headers) {
-  if (!headers) return Unit{};
-  const size_t count = rd_kafka_header_cnt(headers);
-  for (size_t i = 0; i < count; ++i) {
-    const char* name = nullptr;
-    const void* value = nullptr;
-    size_t size = 0;
-    if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    if (!is_valid_utf8(name ? std::string_view(name) : std::string_view())) {
-      return Err(BindingError(Status::GenericFailure(), "A header name of a received message is not valid UTF-8"));
-    }
-  }
-  return Unit{};
-}
+struct Span {
+  uint32_t block = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
 
-JsResult<std::string_view> checked_topic(const rd_kafka_message_t& message) {
-  const char* topic = message.rkt ? rd_kafka_topic_name(message.rkt) : "";
-  std::string_view topic_text = topic ? std::string_view(topic) : std::string_view();
-  if (!is_valid_utf8(topic_text)) {
-    return Err(BindingError(Status::GenericFailure(), "The topic name of a received message is not valid UTF-8"));
-  }
-  return topic_text;
-}
-
-}  // namespace
-
-MessageBatch::Span MessageBatch::copy(const void* bytes, size_t size) {
-  if (size == 0) return Span{};
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
-    const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
-    Block block;
-    block.capacity = std::max(size, grown);
-    block.data.reset(new uint8_t[block.capacity]);
-    blocks_.push_back(std::move(block));
-  }
-  Block& block = blocks_.back();
-  std::memcpy(block.data.get() + block.used, bytes, size);
-  Span span{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.used), static_cast<uint32_t>(size)};
-  block.used += size;
-  return span;
-}
-
-napi::JsStatus MessageBatch::append(const rd_kafka_message_t& message, std::string_view payload) {
-  rd_kafka_headers_t* headers = nullptr;
-  // librdkafka parses the headers on first use and keeps them with the message.
-  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    headers = nullptr;
-  }
-  QAVREL_TRY(check_header_names(headers));
-  // Messages of one topic come in runs; a topic handle's name does not change.
-  if (!message.rkt || message.rkt != last_topic_handle_) {
-    std::string_view topic = QAVREL_TRY(checked_topic(message));
-    // A batch seldom spans more than a few topics.
-    size_t t = 0;
-    while (t < topics_.size() && topics_[t] != topic) ++t;
-    if (t == topics_.size()) topics_.emplace_back(topic);
-    last_topic_handle_ = message.rkt;
-    last_topic_ = static_cast<uint32_t>(t);
-  }
-  Record record;
-  record.payload = copy(payload.data(), payload.size());
-  if (message.key) record.key = copy(message.key, message.key_len);
-  record.header_begin = static_cast<uint32_t>(headers_.size());
-  if (headers) {
-    const size_t count = rd_kafka_header_cnt(headers);
-    std::unordered_map<std::string, Span> by_name;
-    by_name.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const char* name = nullptr;
-      const void* value = nullptr;
-      size_t size = 0;
-      if (rd_kafka_header_get_all(headers, i, &name, &value, &size) != RD_KAFKA_RESP_ERR_NO_ERROR || !value) continue;
-      // The last header of a name wins.
-      by_name.insert_or_assign(std::string(name ? std::string_view(name) : std::string_view()), copy(value, size));
-    }
-    for (auto& [name, value] : by_name) headers_.push_back(Header{name, value});
-  }
-  record.header_end = static_cast<uint32_t>(headers_.size());
-  record.topic = last_topic_;
-  record.partition = message.partition;
-  record.offset = message.offset;
-  records_.push_back(std::move(record));
-  return Unit{};
-}
-
-namespace {
-
-// Builds the message objects into `out` (an array of the batch's length) from parallel arrays;
-// the property order is that of a single message (payload, key when there is one, headers,
-// topic, partition, offset). `fields` holds 8 numbers per message: payload block, offset and
-// length, key block (0xffffffff: no key), offset and length, first and end header. `spans`
-// holds block, offset and length per header value. What it uses of the host is taken when it
-// is compiled, so that user code replacing a global later changes nothing.
-constexpr const char* kMessageBuilder = R"JS((function () {
-  'use strict';
-  const from = Buffer.from;
-  return function build(out, blocks, fields, names, spans, topics, topicIndex, partitions, offsets) {
-    const n = out.length;
-    for (let i = 0; i < n; i++) {
-      const f = i * 8;
-      const payload = from(blocks[fields[f]], fields[f + 1], fields[f + 2]);
-      const headers = {};
-      for (let h = fields[f + 6], end = fields[f + 7]; h < end; h++) {
-        const s = h * 3;
-        headers[names[h]] = from(blocks[spans[s]], spans[s + 1], spans[s + 2]);
-      }
-      const topic = topics[topicIndex[i]];
-      out[i] = fields[f + 3] === 0xffffffff
-        ? { payload, headers, topic, partition: partitions[i], offset: offsets[i] }
-        : { payload, key: from(blocks[fields[f + 3]], fields[f + 4], fields[f + 5]), headers, topic,
-            partition: partitions[i], offset: offsets[i] };
-    }
+class Blocks {
+ public:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
   };
-})())JS";
+
+  Span copy(const void* bytes, size_t size) {
+    if (!bytes || size == 0) return Span{};
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
+      const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
+      Block block;
+      block.capacity = std::max(size, grown);
+      block.data.reset(new uint8_t[block.capacity]);
+      blocks_.push_back(std::move(block));
+    }
+    Block& block = blocks_.back();
+    std::memcpy(block.data.get() + block.used, bytes, size);
+    Span span{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.used), static_cast<uint32_t>(size)};
+    block.used += size;
+    return span;
+  }
+  std::vector<Block>& all() {
+    if (blocks_.empty()) blocks_.emplace_back();  // the spans of length 0 point here
+    return blocks_;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+};
+
+void free_block(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
+
+// A Buffer over the whole block, which takes the block over; where the host refuses external
+// memory, the block is copied.
+JsResult<napi_value> block_buffer(napi_env env, Blocks::Block& block) {
+  napi_value out;
+  if (block.used == 0) {
+    void* unused = nullptr;
+    QAVREL_NAPI(napi_create_buffer(env, 0, &unused, &out), "Failed to create napi Buffer");
+    return out;
+  }
+  napi_status s = napi_create_external_buffer(env, block.used, block.data.get(), free_block, nullptr, &out);
+  if (s == napi_ok) {
+    (void)block.data.release();
+    return out;
+  }
+  if (s != napi_no_external_buffers_allowed) return Err(BindingError(Status(s), "Failed to create napi Buffer"));
+  QAVREL_NAPI(napi_create_buffer_copy(env, block.used, block.data.get(), nullptr, &out), "Failed to create napi Buffer");
+  return out;
+}
 
 template <class T>
 JsResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, const std::vector<T>& values) {
@@ -267,116 +313,120 @@ JsResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, const 
   return array;
 }
 
-JsResult<napi_value> new_array(napi_env env, size_t length) {
-  napi_value array;
-  QAVREL_NAPI(napi_create_array_with_length(env, length, &array), "Failed to create napi Array");
-  return array;
-}
-
-napi::JsStatus set_at(napi_env env, napi_value array, size_t index, napi_value value) {
-  QAVREL_NAPI(napi_set_element(env, array, static_cast<uint32_t>(index), value),
-              fmt::format("Failed to set element with index `{}`", index));
-  return Unit{};
-}
-
-void free_block(napi_env, void* data, void*) { delete[] static_cast<uint8_t*>(data); }
-
-// The ArrayBuffer takes the block over; where the host refuses external memory, it is copied.
-JsResult<napi_value> block_to_js(napi_env env, std::unique_ptr<uint8_t[]> data, size_t size) {
-  napi_value out;
-  if (size == 0) {
-    void* unused = nullptr;
-    QAVREL_NAPI(napi_create_arraybuffer(env, 0, &unused, &out), "Failed to create napi ArrayBuffer");
-    return out;
-  }
-  napi_status s = napi_create_external_arraybuffer(env, data.get(), size, free_block, nullptr, &out);
-  if (s == napi_ok) {
-    (void)data.release();
-    return out;
-  }
-  if (s != napi_no_external_buffers_allowed) return Err(BindingError(Status(s), "Failed to create napi ArrayBuffer"));
-  void* copy = nullptr;
-  QAVREL_NAPI(napi_create_arraybuffer(env, size, &copy, &out), "Failed to create napi ArrayBuffer");
-  std::memcpy(copy, data.get(), size);
-  return out;
-}
+// Makes the message objects of a batch from parallel arrays, as literals (whose fields are own
+// data properties whatever the prototypes hold), into `out`, whose elements already exist as own
+// properties (so that writing them runs no setter). It reads nothing but its arguments: each
+// block Buffer carries the view maker as its own property `v`. `fields` holds 7 numbers a
+// message: payload block, offset and length, key block (0xffffffff: no key), offset and length,
+// and the index of its headers object (0xffffffff: none, an empty object is made).
+constexpr const char* kBatchBuilder = R"JS((function () {
+  'use strict';
+  return function build(out, blocks, fields, headers, topics, topicIndex, partitions, offsets) {
+    const n = out.length;
+    for (let i = 0; i < n; i++) {
+      const f = i * 7;
+      const payload = blocks[fields[f]].v(fields[f + 1], fields[f + 1] + fields[f + 2]);
+      const h = fields[f + 6] === 0xffffffff ? {} : headers[fields[f + 6]];
+      out[i] = fields[f + 3] === 0xffffffff
+        ? { payload, headers: h, topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] }
+        : { payload, key: blocks[fields[f + 3]].v(fields[f + 4], fields[f + 4] + fields[f + 5]), headers: h,
+            topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] };
+    }
+  };
+})())JS";
 
 }  // namespace
 
-JsResult<napi_value> MessageBatch::to_js(napi_env env) {
-  const size_t n = records_.size();
-  // One empty block at least, for the spans of length 0.
-  if (blocks_.empty()) blocks_.emplace_back();
-  napi_value blocks = QAVREL_TRY(new_array(env, blocks_.size()));
-  for (size_t b = 0; b < blocks_.size(); ++b) {
-    QAVREL_TRY(set_at(env, blocks, b, QAVREL_TRY(block_to_js(env, std::move(blocks_[b].data), blocks_[b].used))));
-  }
-  blocks_.clear();
-  std::vector<uint32_t> fields(n * 8), spans(headers_.size() * 3);
+JsResult<napi_value> MessageWriter::array(const std::vector<rdkafka::ConsumedMessage>& messages) {
+  const size_t n = messages.size();
+  Blocks blocks;
+  std::vector<uint32_t> fields(n * 7);
   std::vector<int32_t> topic_index(n), partitions(n);
   std::vector<double> offsets(n);
+  std::vector<napi_value> header_objects, topics;
+  const rd_kafka_topic_t* last_rkt = nullptr;
   for (size_t i = 0; i < n; ++i) {
-    const Record& r = records_[i];
-    uint32_t* f = &fields[i * 8];
-    f[0] = r.payload.block, f[1] = r.payload.offset, f[2] = r.payload.size;
-    if (r.key) {
-      f[3] = r.key->block, f[4] = r.key->offset, f[5] = r.key->size;
+    const rd_kafka_message_t& m = *messages[i];
+    uint32_t* f = &fields[i * 7];
+    const Span payload = blocks.copy(m.payload, m.len);
+    f[0] = payload.block, f[1] = payload.offset, f[2] = payload.size;
+    if (m.key) {
+      const Span key = blocks.copy(m.key, m.key_len);
+      f[3] = key.block, f[4] = key.offset, f[5] = key.size;
     } else {
-      f[3] = 0xffffffffu, f[4] = 0, f[5] = 0;
+      f[3] = kNone, f[4] = 0, f[5] = 0;
     }
-    f[6] = r.header_begin, f[7] = r.header_end;
-    topic_index[i] = static_cast<int32_t>(r.topic);
-    partitions[i] = r.partition;
-    offsets[i] = static_cast<double>(r.offset);
+    bool had_headers = false;
+    napi_value h = QAVREL_TRY(headers(m, &had_headers));
+    if (had_headers) {
+      f[6] = static_cast<uint32_t>(header_objects.size());
+      header_objects.push_back(h);
+    } else {
+      f[6] = kNone;
+    }
+    if (topics.empty() || m.rkt != last_rkt) {
+      napi_value text = QAVREL_TRY(topic(m));
+      // A batch seldom spans more than a few topics.
+      size_t t = 0;
+      bool same = false;
+      while (t < topics.size() && napi_strict_equals(env_, topics[t], text, &same) == napi_ok && !same) ++t;
+      if (t == topics.size()) topics.push_back(text);
+      last_rkt = m.rkt;
+      topic_index[i] = static_cast<int32_t>(t);
+    } else {
+      topic_index[i] = topic_index[i - 1];
+    }
+    partitions[i] = m.partition;
+    offsets[i] = static_cast<double>(m.offset);
   }
-  napi_value names = QAVREL_TRY(new_array(env, headers_.size()));
-  for (size_t h = 0; h < headers_.size(); ++h) {
-    const Header& header = headers_[h];
-    napi_value name;
-    QAVREL_NAPI(napi_create_string_utf8(env, header.name.data(), header.name.size(), &name),
-                "Failed to create property key with `" + header.name + "`");
-    QAVREL_TRY(set_at(env, names, h, name));
-    spans[h * 3] = header.value.block, spans[h * 3 + 1] = header.value.offset, spans[h * 3 + 2] = header.value.size;
+  // The view maker is the one of the Buffers that Node-API makes, read from their prototype,
+  // not from a global.
+  std::vector<napi_value> block_values;
+  napi_value view_maker = nullptr;
+  napi_value view_key = QAVREL_TRY(key_string(env_, "v"));
+  for (auto& block : blocks.all()) {
+    napi_value buffer = QAVREL_TRY(block_buffer(env_, block));
+    if (!view_maker) {
+      napi_value prototype;
+      QAVREL_NAPI(napi_get_prototype(env_, buffer, &prototype), "Failed to make the message objects");
+      QAVREL_NAPI(napi_get_named_property(env_, prototype, "subarray", &view_maker), "Failed to make the message objects");
+    }
+    napi_property_descriptor property = data_property(view_key, view_maker);
+    QAVREL_NAPI(napi_define_properties(env_, buffer, 1, &property), "Failed to make the message objects");
+    block_values.push_back(buffer);
   }
-  napi_value topics = QAVREL_TRY(new_array(env, topics_.size()));
-  for (size_t t = 0; t < topics_.size(); ++t) {
-    napi_value text;
-    QAVREL_NAPI(napi_create_string_utf8(env, topics_[t].data(), topics_[t].size(), &text),
-                "Failed to create napi String for the topic");
-    QAVREL_TRY(set_at(env, topics, t, text));
-  }
-  napi_value out = QAVREL_TRY(new_array(env, n));
-  napi_value args[9] = {out,
-                        blocks,
-                        QAVREL_TRY(typed_array(env, napi_uint32_array, fields)),
-                        names,
-                        QAVREL_TRY(typed_array(env, napi_uint32_array, spans)),
-                        topics,
-                        QAVREL_TRY(typed_array(env, napi_int32_array, topic_index)),
-                        QAVREL_TRY(typed_array(env, napi_int32_array, partitions)),
-                        QAVREL_TRY(typed_array(env, napi_float64_array, offsets))};
-  napi_value builder = QAVREL_TRY(napi::script_function(env, "message_builder", kMessageBuilder));
   napi_value undefined;
-  QAVREL_NAPI(napi_get_undefined(env, &undefined), "Failed to get undefined");
+  QAVREL_NAPI(napi_get_undefined(env_, &undefined), "Failed to get undefined");
+  napi_value out = QAVREL_TRY(array_of(env_, std::vector<napi_value>(n, undefined)));
+  napi_value args[8] = {out,
+                        QAVREL_TRY(array_of(env_, block_values)),
+                        QAVREL_TRY(typed_array(env_, napi_uint32_array, fields)),
+                        QAVREL_TRY(array_of(env_, header_objects)),
+                        QAVREL_TRY(array_of(env_, topics)),
+                        QAVREL_TRY(typed_array(env_, napi_int32_array, topic_index)),
+                        QAVREL_TRY(typed_array(env_, napi_int32_array, partitions)),
+                        QAVREL_TRY(typed_array(env_, napi_float64_array, offsets))};
+  napi_value builder = QAVREL_TRY(napi::script_function(env_, "batch_builder", kBatchBuilder));
   napi_value ignored;
-  QAVREL_NAPI(napi_call_function(env, undefined, builder, 9, args, &ignored), "Failed to make the message objects");
-  // What the helper left behind is checked, not trusted: the array's length and an object at
-  // every index.
-  uint32_t length = 0;
-  if (napi_get_array_length(env, out, &length) != napi_ok || length != n) {
-    return Err(BindingError(Status::GenericFailure(), "Failed to make the message objects"));
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    napi_value element;
-    napi_valuetype type = napi_undefined;
-    if (napi_get_element(env, out, i, &element) != napi_ok || napi_typeof(env, element, &type) != napi_ok ||
-        type != napi_object) {
-      return Err(BindingError(Status::GenericFailure(), "Failed to make the message objects"));
-    }
-  }
-  records_.clear();
-  headers_.clear();
+  QAVREL_NAPI(napi_call_function(env_, undefined, builder, 8, args, &ignored), "Failed to make the message objects");
   return out;
+}
+
+JsResult<napi_value> array_of(napi_env env, const std::vector<napi_value>& values) {
+  // Index names, made once per thread and kept: "0", "1", ...
+  thread_local std::vector<std::string> names;
+  while (names.size() < values.size()) names.push_back(std::to_string(names.size()));
+  napi_value array;
+  QAVREL_NAPI(napi_create_array_with_length(env, values.size(), &array), "Failed to create napi Array");
+  if (values.empty()) return array;
+  std::vector<napi_property_descriptor> elements(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    elements[i] = napi_property_descriptor{names[i].c_str(), nullptr, nullptr, nullptr, nullptr, values[i],
+                                           kDataProperty, nullptr};
+  }
+  QAVREL_NAPI(napi_define_properties(env, array, elements.size(), elements.data()),
+              "Failed to set element with index `0`");
+  return array;
 }
 
 }  // namespace qavrel::kafka::consumer

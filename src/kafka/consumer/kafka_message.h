@@ -1,111 +1,59 @@
-// A consumed message as JavaScript will see it: every byte copied once out of librdkafka on the
-// worker thread that received it, turned into an object on the JavaScript thread.
+// A consumed message as JavaScript sees it. librdkafka's message is held as it was taken from
+// the queue until the JavaScript thread turns it into an object; its bytes are then copied once,
+// straight into the Buffers, and librdkafka's message is released.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
 #include <node_api.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "napi/binding_error.h"
+#include "rdkafka/consumer.h"
 
 namespace qavrel::kafka::consumer {
 
-// Owned bytes that a Buffer can take over without a copy.
-struct MessageBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
+// Messages taken by one receive, in the order taken. The consumer is held as long as its
+// messages are: librdkafka's handle must outlive every message taken from it.
+struct TakenMessages {
+  std::shared_ptr<rdkafka::StreamingConsumer> consumer;
+  std::vector<rdkafka::ConsumedMessage> messages;
 
-  static MessageBytes copy_of(const void* bytes, size_t size);
-  std::string_view view() const { return {reinterpret_cast<const char*>(data.get()), size}; }
+  TakenMessages() = default;
+  explicit TakenMessages(std::shared_ptr<rdkafka::StreamingConsumer> c) : consumer(std::move(c)) {}
+  TakenMessages(TakenMessages&&) noexcept = default;
+  TakenMessages& operator=(TakenMessages&&) noexcept = default;
+  ~TakenMessages() { messages.clear(); }
 };
 
-struct KafkaMessage {
-  MessageBytes payload;
-  std::optional<MessageBytes> key;
-  std::unordered_map<std::string, MessageBytes> headers;
-  std::string topic;
-  int32_t partition = 0;
-  int64_t offset = 0;
-};
-
-// `message` carries no error; `payload` is its payload (empty when the pointer is null). Fails
-// when the topic name or a header name is not valid UTF-8. Neither keeps nor releases `message`.
-napi::JsResult<KafkaMessage> build_kafka_message(const rd_kafka_message_t& message, std::string_view payload);
-
-// The property names, made once per settlement.
-struct MessageKeys {
-  napi_value payload, key, headers, topic, partition, offset;
-  static napi::JsResult<MessageKeys> make(napi_env env);
-};
-
-// { payload, key?, headers, topic, partition, offset }. JavaScript thread.
-napi::JsResult<napi_value> kafka_message_to_js(napi_env env, KafkaMessage message, const MessageKeys& keys);
-
-// The messages of one recvBatch. Each message's bytes (payload, key, header values) are copied
-// once out of librdkafka into a few large blocks instead of one allocation per field; on the
-// JavaScript thread every block becomes one ArrayBuffer and the message Buffers are views of it.
-// A message that JavaScript keeps therefore keeps its whole block alive.
-class MessageBatch {
+// Turns messages into objects { payload, key?, headers, topic, partition, offset }, every field
+// an own data property (no setter of a prototype runs) and nothing looked up in the globals: the
+// objects are literals of small functions of ours that read nothing but their arguments.
+// JavaScript thread; one per settlement (it keeps the last topic string).
+class MessageWriter {
  public:
-  // Bytes in a block.
-  struct Span {
-    uint32_t block = 0;
-    uint32_t offset = 0;
-    uint32_t size = 0;
-  };
-  struct Record {
-    Span payload;
-    std::optional<Span> key;
-    // The message's headers: [header_begin, header_end) of `headers_`.
-    uint32_t header_begin = 0;
-    uint32_t header_end = 0;
-    uint32_t topic = 0;
-    int32_t partition = 0;
-    int64_t offset = 0;
-  };
+  explicit MessageWriter(napi_env env) : env_(env) {}
 
-  MessageBatch() = default;
-  MessageBatch(MessageBatch&&) noexcept = default;
-  MessageBatch& operator=(MessageBatch&&) noexcept = default;
+  // One message's object.
+  napi::JsResult<napi_value> single(const rd_kafka_message_t& message);
+  // The array of the messages' objects, in order. The bytes of all messages are copied into a
+  // few large blocks, and the Buffers are views of them: a batch costs a handful of allocations,
+  // not a few per message. A message that JavaScript keeps keeps its whole block alive.
+  napi::JsResult<napi_value> array(const std::vector<rdkafka::ConsumedMessage>& messages);
 
-  void reserve(size_t messages) { records_.reserve(messages); }
-  // As build_kafka_message: copies the message, or fails (adding nothing) when the topic name or
-  // a header name is not valid UTF-8.
-  napi::JsStatus append(const rd_kafka_message_t& message, std::string_view payload);
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-
-  // The array of message objects, in order. The Buffers are views made by a function compiled
-  // once per environment, which makes the objects as literals as well. JavaScript thread.
-  napi::JsResult<napi_value> to_js(napi_env env);
+  napi::JsResult<napi_value> topic(const rd_kafka_message_t& message);
+  // The headers object; `had_headers` tells whether the message has any.
+  napi::JsResult<napi_value> headers(const rd_kafka_message_t& message, bool* had_headers = nullptr);
 
  private:
-  struct Block {
-    std::unique_ptr<uint8_t[]> data;
-    size_t used = 0;
-    size_t capacity = 0;
-  };
-  struct Header {
-    std::string name;
-    Span value;
-  };
-
-  Span copy(const void* bytes, size_t size);
-
-  std::vector<Block> blocks_;
-  std::vector<Record> records_;
-  std::vector<Header> headers_;
-  std::vector<std::string> topics_;
+  napi_env env_;
   const rd_kafka_topic_t* last_topic_handle_ = nullptr;
-  uint32_t last_topic_ = 0;
+  napi_value last_topic_ = nullptr;
 };
+
+// Defines `values` as the elements 0..n-1 of a new array: own data properties, so that no
+// setter of an index on a prototype runs. JavaScript thread.
+napi::JsResult<napi_value> array_of(napi_env env, const std::vector<napi_value>& values);
 
 }  // namespace qavrel::kafka::consumer

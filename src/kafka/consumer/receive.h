@@ -1,48 +1,36 @@
-// The bodies and resolvers of recv, recvBatch and commit. Heavy header (Asio).
+// recv and recvBatch. The receives pending on one consumer are served one after the other, in
+// the order in which they were called, so that the order of a partition reaches the callers. A
+// receive that finds no other pending takes what librdkafka's queue already holds on the
+// JavaScript thread itself, without waiting and without a thread hand-over; only a receive that
+// has to wait (or that comes while others wait) goes to the runtime, where one task per consumer
+// serves the pending receives in turn.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <node_api.h>
 
+#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "kafka/consumer/kafka_consumer.h"
-#include "kafka/consumer/kafka_message.h"
+#include "napi/binding_error.h"
 
 namespace qavrel::kafka::consumer {
 
-// What a receive body works with, taken from the state when the call starts.
-struct ReceiveHandles {
-  std::shared_ptr<rdkafka::StreamingConsumer> consumer;
-  DisconnectSignal::Receiver disconnect;
-  std::shared_ptr<PendingReceiveFailure> pending_failure;
+struct KafkaConsumer;
+class ReceiveQueue;
 
-  static ReceiveHandles of(const KafkaConsumer& state) {
-    return {state.consumer, state.disconnect_receiver, state.pending_receive_failure};
-  }
+std::shared_ptr<ReceiveQueue> make_receive_queue();
+
+struct ReceiveRequest {
+  // recvBatch (up to `size` messages within `timeout_ms` of the call) or recv (one message, or
+  // null after a disconnect).
+  bool batch = false;
+  uint32_t size = 1;
+  int64_t timeout_ms = 0;
 };
 
-// recv: a message, or nothing after a disconnect.
-asio::awaitable<napi::JsResult<std::optional<KafkaMessage>>> receive_message(ReceiveHandles handles);
-// recvBatch: up to `size` messages within `timeout_ms` of the start.
-asio::awaitable<napi::JsResult<MessageBatch>> receive_batch(ReceiveHandles handles, uint32_t size,
-                                                          int64_t timeout_ms);
-
-napi::JsResult<napi_value> resolve_optional_message(napi_env env, std::optional<KafkaMessage>& message);
-napi::JsResult<napi_value> resolve_message_batch(napi_env env, MessageBatch& messages);
-
-enum class CommitMode { Sync = 0, Async = 1 };
-// "Sync" or "Async".
-std::string_view fmt_commit_mode(CommitMode mode);
-
-// The blocking job of a commit: one entry, committed with librdkafka's commit.
-napi::JsResult<Unit> commit_offset(std::shared_ptr<rdkafka::StreamingConsumer> consumer, const std::string& topic,
-                                   int32_t partition, int64_t offset, CommitMode mode);
-// The body: runs commit_offset on the blocking pool and waits for it without holding the worker.
-asio::awaitable<napi::JsResult<Unit>> run_commit(std::shared_ptr<rdkafka::StreamingConsumer> consumer,
-                                                 std::string topic, int32_t partition, int64_t offset,
-                                                 CommitMode mode);
+// Starts a receive and returns its Promise. `this_ref` is owned by the call from here on.
+// JavaScript thread.
+napi::JsResult<napi_value> start_receive(napi_env env, napi_ref this_ref, KafkaConsumer& state,
+                                         ReceiveRequest request);
 
 }  // namespace qavrel::kafka::consumer
