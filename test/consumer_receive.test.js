@@ -492,10 +492,20 @@ describe('scheduling of receives', { skip }, () => {
     assert.equal(first.offset, 0);
     await new Promise((r) => setTimeout(r, 1000));
     const calls = [];
-    for (let i = 0; i < 30; i++) calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000) : consumer.recv().then((m) => (m ? [m] : [])));
+    // A receive still pending when the signal comes may end with it (null, or "Consumer
+    // disconnected" for a batch that has gathered nothing): it took nothing, so the others'
+    // offsets still follow each other.
+    const ended = (err) => {
+      assert.equal(err.message, 'Consumer disconnected');
+      return [];
+    };
+    for (let i = 0; i < 30; i++) {
+      calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000).catch(ended) : consumer.recv().then((m) => (m ? [m] : [])));
+    }
     const disconnected = consumer.disconnect();
     const got = (await Promise.all(calls)).flat();
     await disconnected;
+    assert.ok(got.length > 0);
     assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 1), 'in order, none lost between');
     // Afterwards recv ends with null and recvBatch with "Consumer disconnected", once the
     // queue holds nothing that wins the draw.
