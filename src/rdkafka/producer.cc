@@ -43,9 +43,12 @@ void ThreadedProducer::run() {
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop started");
   auto stop = stop_;
   try {
-    while (true) {
-      poll_queue(main_queue_.get(), *context_, kPollWindow, kPoller, stop.get());
-      if (stop->load(std::memory_order_acquire)) break;
+    while (!stop->load(std::memory_order_acquire)) {
+      // Rounded up: a wait that ends before the context's deadline would only be repeated.
+      auto window = std::chrono::ceil<std::chrono::milliseconds>(context_->poll_window(kPollWindow));
+      int ms = static_cast<int>(std::clamp<int64_t>(window.count(), 0, kPollWindow.count()));
+      if (EventPtr event{rd_kafka_queue_poll(main_queue_.get(), ms)}) serve_event(event.get(), *context_, kPoller);
+      context_->after_poll();
     }
   } catch (const std::exception& e) {
     failure_ = e.what();

@@ -25,7 +25,7 @@ using producer::MessageProducer;
 
 namespace {
 
-using ProducerHandle = std::shared_ptr<KafkaProducer>;
+using producer::ProducerHandle;
 
 JsResult<ProducerHandle> unwrap_kafka_producer(napi_env env, napi_value this_arg) {
   void* native = QAVREL_TRY(napi::unwrap_instance(
@@ -487,7 +487,7 @@ constexpr int64_t kProducerWeight = int64_t{4} << 20;
 JsResult<napi_value> wrap_kafka_producer(napi_env env, std::unique_ptr<KafkaProducer> producer) {
   // The object holds its native producer through a shared handle: a body that runs when an
   // environment is torn down (a worker thread ending) keeps what it uses alive to its end.
-  auto holder = std::make_unique<ProducerHandle>(std::move(producer));
+  auto holder = std::make_unique<ProducerHandle>(share_producer(std::move(producer)));
   JsResult<napi_value> object = napi::new_class_instance(
       env, "KafkaProducer", kKafkaProducerPath, kKafkaProducerType, holder.release(), [](napi_env e, void* data, void*) {
         delete static_cast<ProducerHandle*>(data);
@@ -511,16 +511,9 @@ napi_value send(napi_env env, napi_callback_info info) {
     auto shared = std::make_shared<ProducerRecord>(QAVREL_TRY(read_producer_record(env, call.args.arg(0))));
     napi::DeferredPromise deferred = QAVREL_TRY(napi::create_deferred_promise(env));
     auto settler = std::make_shared<JsSendSettler>(call.this_ref->get(), deferred);
-    ProducerHandle producer = call.producer;
     try {
-      runtime::spawn(
-          [producer, shared, settler] {
-            producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
-                                    settler);
-          },
-          [settler](std::string_view failure) {
-            settler->settle(Err(BindingError(Status::GenericFailure(), std::string(failure))));
-          });
+      producer::send_messages(call.producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
+                              settler);
     } catch (...) {
       // Nothing will settle the Promise: it stops counting as pending now, the reference on
       // `this` goes with the guard.
