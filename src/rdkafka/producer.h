@@ -35,6 +35,13 @@ class ThreadedProducer {
   // Serves the main queue until `timeout` has passed.
   void poll(std::chrono::nanoseconds timeout);
 
+  // Stops and joins the polling thread (the destructor does too); from then on flushes serve the
+  // queue themselves.
+  void stop_polling();
+
+  // Serves the events that are in the main queue now, without waiting for more.
+  void serve_ready();
+
   // Ends the polling thread's current wait at once, so that it asks its context for its window
   // again. Any thread; never waits.
   void wake() { rd_kafka_queue_yield(main_queue_.get()); }

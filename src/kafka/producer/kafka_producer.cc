@@ -71,25 +71,131 @@ JsResult<std::vector<DeliveryOutcome>> flush_timed_out() {
   return Err(kafka_error_to_binding_error(rdkafka::KafkaError::flush(RD_KAFKA_RESP_ERR__TIMED_OUT)));
 }
 
-// The topic handle of `topic`, made on first use; null where librdkafka cannot make one (each
-// message then names the topic, and librdkafka says why it refuses it).
-rd_kafka_topic_t* topic_handle(KafkaProducer& producer, const std::string& topic) {
-  if (auto found = producer.topics.find(topic); found != producer.topics.end()) return found->second.get();
-  if (producer.topics.size() >= kMaxTopicHandles) producer.topics.clear();
-  rdkafka::TopicPtr made(rd_kafka_topic_new(producer.producer->handle(), topic.c_str(), nullptr));
-  if (!made) return nullptr;
-  return producer.topics.emplace(topic, std::move(made)).first->second.get();
+}  // namespace
+
+KafkaProducerContext::KafkaProducerContext(std::shared_ptr<DeliveryMap> map, std::chrono::milliseconds queue_timeout,
+                                           bool auto_flush)
+    : delivery_map_(std::move(map)), queue_timeout_(queue_timeout), auto_flush_(auto_flush) {}
+
+KafkaProducerContext::~KafkaProducerContext() { close(); }
+
+void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
+  if (!opaque) return;
+  SendBatch::record(opaque, message.partition, message.offset, message.err);
 }
 
-void start_flusher_locked(const ProducerHandle& producer);
+void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
+  QAVREL_LOG(log::Level::Debug, kProducerTarget, "Stats: {}", statistics.debug_text());
+}
+
+void KafkaProducerContext::enqueue(SendJob job) {
+  bool wake = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pending.push_back(std::move(job));
+    // Counted once queued (nothing below throws) and before the polling thread can take it, so
+    // that the count neither outlives its send nor misses it.
+    if (auto_flush_) shared_->pending.back().settler->count_in(waiting_);
+    wake = std::exchange(shared_->poller_waiting, false);
+    // Without its polling thread the client is served by the flusher, which hands over too.
+    if (!client_->polling()) start_flusher_locked();
+  }
+  if (wake) client_->wake();
+}
+
+std::chrono::nanoseconds KafkaProducerContext::poll_window(std::chrono::nanoseconds window) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->pending.empty()) return std::chrono::nanoseconds::zero();
+    shared_->poller_waiting = true;
+  }
+  std::lock_guard lock(deadlines_mutex_);
+  while (!deadlines_.empty() && deadlines_.front().settler->settled()) deadlines_.pop_front();
+  if (!deadlines_.empty()) {
+    const auto left = std::max<Clock::duration>(deadlines_.front().deadline - Clock::now(), Clock::duration::zero());
+    window = std::min<std::chrono::nanoseconds>(window, left);
+  }
+  return window;
+}
+
+void KafkaProducerContext::after_poll() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->poller_waiting = false;
+  }
+  expire_deadlines();
+  hand_over_pending();
+}
+
+void KafkaProducerContext::expire_deadlines() {
+  std::vector<Waiting> expired;
+  {
+    std::lock_guard lock(deadlines_mutex_);
+    if (deadlines_.empty()) return;
+    const auto now = Clock::now();
+    while (!deadlines_.empty()) {
+      Waiting& front = deadlines_.front();
+      if (front.settler->settled()) {
+        deadlines_.pop_front();
+      } else if (front.deadline <= now) {
+        expired.push_back(std::move(front));
+        deadlines_.pop_front();
+      } else {
+        break;
+      }
+    }
+  }
+  // Outside the lock: settling hands the result to JavaScript.
+  for (auto& w : expired) {
+    if (!w.batch->complete()) w.settler->settle(flush_timed_out());
+  }
+}
+
+void KafkaProducerContext::hand_over_pending() {
+  bool first = true;
+  for (;;) {
+    SendJob job;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->pending.empty() || shared_->closed) {
+        shared_->handing_over = false;
+        if (!first) start_flusher_locked();
+        return;
+      }
+      job = std::move(shared_->pending.front());
+      shared_->pending.pop_front();
+      shared_->handing_over = true;
+    }
+    // Reports that came meanwhile are served between two sends, so that a long queue of sends
+    // does not hold them up.
+    if (!first) client_->serve_ready();
+    first = false;
+    try {
+      hand_over(job);
+    } catch (...) {
+      // Unexpected (an allocation that failed): this send fails, the next ones still go.
+      job.settler->settle(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
+    }
+  }
+}
+
+rd_kafka_topic_t* KafkaProducerContext::topic_handle(const std::string& topic) {
+  if (auto found = topics_.find(topic); found != topics_.end()) return found->second.get();
+  if (topics_.size() >= kMaxTopicHandles) topics_.clear();
+  rdkafka::TopicPtr made(rd_kafka_topic_new(client_->handle(), topic.c_str(), nullptr));
+  if (!made) return nullptr;
+  return topics_.emplace(topic, std::move(made)).first->second.get();
+}
 
 // Hands one send's messages to librdkafka, in array order, until the first refusal.
-void hand_over(KafkaProducer& producer, SendJob& job) {
+void KafkaProducerContext::hand_over(SendJob& job) {
   SendBatch& batch = *job.batch;
   const std::string& topic = *batch.topic();
   const size_t count = job.messages.size();
-  rd_kafka_t* rk = producer.producer->handle();
-  rd_kafka_topic_t* rkt = topic_handle(producer, topic);
+  rd_kafka_t* rk = client_->handle();
+  // Where no topic handle can be made, each message names the topic and librdkafka says why it
+  // refuses it.
+  rd_kafka_topic_t* rkt = topic_handle(topic);
   size_t handed = 0;
   rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (; handed < count; ++handed) {
@@ -115,11 +221,13 @@ void hand_over(KafkaProducer& producer, SendJob& job) {
     }
     headers.release();  // librdkafka owns the list now
   }
+  // The messages are in librdkafka's hands now; what is left of them here goes.
+  job.messages = {};
   // Settled before the hand-over ends: the messages handed over may all be reported already,
   // and the record must not settle the call with their outcomes alone.
   if (refused != RD_KAFKA_RESP_ERR_NO_ERROR) {
     job.settler->settle(Err(kafka_error_to_binding_error(rdkafka::KafkaError::message_production(refused))));
-  } else if (!producer.auto_flush) {
+  } else if (!auto_flush_) {
     job.settler->settle(std::vector<DeliveryOutcome>{});
   }
   batch.handed_over(handed);
@@ -127,56 +235,62 @@ void hand_over(KafkaProducer& producer, SendJob& job) {
 
   // The call waits for its own messages only: the last of their reports settles it. A deadline
   // of no time at all is over already unless they are.
-  if (producer.queue_timeout.count() == 0) {
+  if (queue_timeout_.count() == 0) {
     if (!batch.complete()) job.settler->settle(flush_timed_out());
     return;
   }
-  if (producer.context->keep_deadline(job.batch, job.settler, deadline_after(producer.queue_timeout))) {
-    producer.producer->wake();
-  }
+  std::lock_guard lock(deadlines_mutex_);
+  deadlines_.push_back(Waiting{std::move(job.batch), std::move(job.settler), deadline_after(queue_timeout_)});
 }
 
-// The drain task: hands over the queued sends one after the other until the queue is empty.
-void drain(const ProducerHandle& producer) {
-  for (;;) {
-    SendJob job;
-    {
-      std::lock_guard lock(producer->hand_over_mutex);
-      if (producer->pending.empty()) {
-        producer->draining = false;
-        start_flusher_locked(producer);
-        break;
-      }
-      job = std::move(producer->pending.front());
-      producer->pending.pop_front();
-    }
-    try {
-      hand_over(*producer, job);
-    } catch (...) {
-      // Unexpected (an allocation that failed): this send fails, the next ones still go.
-      job.settler->settle(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
-    }
+// With the shared mutex held.
+void KafkaProducerContext::start_flusher_locked() {
+  if (shared_->flusher_running || shared_->closed) return;
+  const bool serving = !client_->polling();
+  if (!serving && (shared_->handing_over || !shared_->pending.empty() || waiting_->load(std::memory_order_acquire) == 0)) {
+    return;
   }
+  shared_->flusher_running = true;
+  auto shared = shared_;
+  auto left = [shared] {
+    std::lock_guard lock(shared->mutex);
+    shared->flusher_running = false;
+    shared->flusher_left.notify_all();
+  };
+  // The context outlives the flusher: closing waits for it to leave (or for the runtime to
+  // drop it unstarted).
+  runtime::detail::submit_blocking(
+      [shared, this, left] {
+        try {
+          flush_while_waiting(shared, this);
+        } catch (...) {
+        }
+        left();
+      },
+      left);
 }
 
 // While sends wait for their reports and none is being handed over, nothing can join the
 // messages that librdkafka holds: a flush in progress makes it send them now instead of
 // lingering. Each flush lasts a moment only, so that a send that starts meanwhile soon has its
-// messages gathered into full requests again.
-void flush_while_waiting(const ProducerHandle& producer) {
-  rdkafka::ThreadedProducer& client = *producer->producer;
+// messages gathered into full requests again. Once the polling thread has ended (it failed), this
+// serves the client in its place.
+void KafkaProducerContext::flush_while_waiting(const std::shared_ptr<Shared>& shared, KafkaProducerContext* context) {
+  rdkafka::ThreadedProducer& client = *context->client_;
   for (;;) {
+    const bool serving = !client.polling();
     {
-      std::lock_guard lock(producer->hand_over_mutex);
-      if (producer->draining || producer->waiting->load(std::memory_order_acquire) == 0) {
-        producer->flusher_running = false;
+      std::lock_guard lock(shared->mutex);
+      if (shared->closed) return;
+      const bool idle = shared->pending.empty() && context->waiting_->load(std::memory_order_acquire) == 0;
+      if (serving ? idle : shared->handing_over || !shared->pending.empty() ||
+                                                             context->waiting_->load(std::memory_order_acquire) == 0) {
         return;
       }
     }
-    if (!client.polling()) {
-      // With the polling thread gone, the reports and deadlines are served here.
+    if (serving) {
       client.poll(std::chrono::milliseconds(kFlushWindowMs));
-      producer->context->after_poll();
+      context->after_poll();
     } else if (rd_kafka_flush(client.handle(), kFlushWindowMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       // Nothing outstanding: the last report is being served right now.
       std::this_thread::yield();
@@ -184,80 +298,29 @@ void flush_while_waiting(const ProducerHandle& producer) {
   }
 }
 
-// With the hand-over mutex held.
-void start_flusher_locked(const ProducerHandle& producer) {
-  if (producer->flusher_running || producer->draining || producer->waiting->load(std::memory_order_acquire) == 0) {
-    return;
-  }
-  producer->flusher_running = true;
-  runtime::spawn_blocking([producer] { flush_while_waiting(producer); }, nullptr);
-}
-
-}  // namespace
-
-void KafkaProducerContext::on_delivery(const rd_kafka_message_t& message, void* opaque) {
-  if (!opaque) return;
-  SendBatch::record(opaque, message.partition, message.offset, message.err);
-}
-
-void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) {
-  QAVREL_LOG(log::Level::Debug, kProducerTarget, "Stats: {}", statistics.debug_text());
-}
-
-bool KafkaProducerContext::keep_deadline(std::shared_ptr<SendBatch> batch, std::shared_ptr<SendSettler> settler,
-                                         Clock::time_point deadline) {
-  std::lock_guard lock(deadlines_mutex_);
-  deadlines_.push_back(Waiting{std::move(batch), std::move(settler), deadline});
-  return deadline < poller_wakes_;
-}
-
-std::chrono::nanoseconds KafkaProducerContext::poll_window(std::chrono::nanoseconds window) {
-  const auto now = Clock::now();
-  std::lock_guard lock(deadlines_mutex_);
-  while (!deadlines_.empty() && deadlines_.front().settler->settled()) deadlines_.pop_front();
-  if (!deadlines_.empty()) {
-    window = std::min<std::chrono::nanoseconds>(window, std::max(deadlines_.front().deadline - now, Clock::duration::zero()));
-  }
-  poller_wakes_ = now + window;
-  return window;
-}
-
-void KafkaProducerContext::after_poll() {
-  std::vector<Waiting> expired;
+void KafkaProducerContext::close() {
+  std::deque<SendJob> never;
   {
-    std::lock_guard lock(deadlines_mutex_);
-    poller_wakes_ = Clock::time_point::max();
-    if (deadlines_.empty()) return;
-    const auto now = Clock::now();
-    while (!deadlines_.empty()) {
-      Waiting& front = deadlines_.front();
-      if (front.settler->settled()) {
-        deadlines_.pop_front();
-      } else if (front.deadline <= now) {
-        expired.push_back(std::move(front));
-        deadlines_.pop_front();
-      } else {
-        break;
-      }
-    }
+    std::unique_lock lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->flusher_left.wait(lock, [&] { return !shared_->flusher_running; });
+    never.swap(shared_->pending);
   }
-  // Outside the lock: settling hands the result to JavaScript.
-  for (auto& w : expired) {
-    if (!w.batch->complete()) w.settler->settle(flush_timed_out());
+  for (auto& job : never) {
+    job.batch->handed_over(0);
+    job.settler->settle(Err(BindingError(Status::GenericFailure(), "The producer was closed before the messages were handed over")));
   }
+  topics_.clear();
 }
 
 KafkaProducer::~KafkaProducer() {
-  topics.clear();
+  // The polling thread stops first: it hands messages over with the topic handles that closing
+  // the context lets go, and those must go before the client.
+  if (producer) producer->stop_polling();
+  if (context) context->close();
   // The map lives on through the context until the client is gone.
   delivery_map.reset();
   producer.reset();
-}
-
-ProducerHandle share_producer(std::unique_ptr<KafkaProducer> producer) {
-  return ProducerHandle(producer.release(), [](KafkaProducer* p) {
-    if (!runtime::on_worker_thread() || !runtime::try_spawn_blocking([p] { delete p; })) delete p;
-  });
 }
 
 JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::ClientConfig& client_config,
@@ -280,23 +343,25 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
     QAVREL_LOG(log::Level::Info, kProducerTarget, "Auto flush is disabled. You must call flush() manually.");
   }
   producer->delivery_map = std::make_shared<DeliveryMap>();
-  auto context = std::make_shared<KafkaProducerContext>(producer->delivery_map);
+  auto context = std::make_shared<KafkaProducerContext>(producer->delivery_map, producer->queue_timeout,
+                                                        producer->auto_flush);
   producer->context = context.get();
   auto handle = rdkafka::create_client(RD_KAFKA_PRODUCER, config, kProducerEvents, context.get());
   if (!handle.ok()) return Err(creation_failure("Failed to create producer: " + handle.error().short_form()));
   auto threaded = rdkafka::ThreadedProducer::start(std::move(handle).value(), std::move(context));
   if (!threaded.ok()) return Err(creation_failure(std::move(threaded).error()));
   producer->producer = std::move(threaded).value();
+  producer->context->attach(producer->producer.get());
   producer->message_id_prefix = make_message_id_prefix();
   producer->message_counter = std::make_shared<std::atomic<uint64_t>>(1);
   return producer;
 }
 
-void send_messages(const ProducerHandle& producer, const std::string& topic, std::vector<MessageProducer> messages,
+void send_messages(KafkaProducer& producer, const std::string& topic, std::vector<MessageProducer> messages,
                    ByteArena bytes, const std::shared_ptr<SendSettler>& settler) {
   // Every identity of the call is taken before the first hand-over.
   const size_t count = messages.size();
-  if (count) producer->message_counter->fetch_add(count, std::memory_order_relaxed);
+  if (count) producer.message_counter->fetch_add(count, std::memory_order_relaxed);
   if (count == 0) return settler->settle(std::vector<DeliveryOutcome>{});
   if (topic.find('\0') != std::string::npos) {
     return settler->settle(Err(BindingError(Status::GenericFailure(), "Topic name contains a NUL character")));
@@ -304,19 +369,12 @@ void send_messages(const ProducerHandle& producer, const std::string& topic, std
 
   // The record owns the messages' bytes from here on; librdkafka reads them from there, without
   // a copy of its own, until their reports are served.
-  auto batch = producer->delivery_map->open(std::make_shared<const std::string>(topic), count, std::move(bytes),
-                                            !producer->auto_flush);
-  if (producer->auto_flush) {
-    batch->on_complete([settler](const SendBatch& done) { settler->settle(done.outcomes()); });
+  auto batch = producer.delivery_map->open(std::make_shared<const std::string>(topic), count, std::move(bytes),
+                                           !producer.auto_flush);
+  if (producer.auto_flush) {
+    batch->on_complete([settler](const SendBatch& done) { settler->settle(done.shared_from_this()); });
   }
-  std::lock_guard lock(producer->hand_over_mutex);
-  producer->pending.push_back(SendJob{std::move(batch), std::move(messages), settler});
-  // Counted once queued (nothing below throws), so that the count never outlives its send.
-  if (producer->auto_flush) settler->count_in(producer->waiting);
-  if (producer->draining) return;
-  producer->draining = true;
-  // The task's handle keeps the producer until the queue is drained.
-  runtime::spawn([producer] { drain(producer); }, nullptr);
+  producer.context->enqueue(SendJob{std::move(batch), std::move(messages), settler});
 }
 
 JsResult<std::vector<DeliveryOutcome>> flush_and_collect(KafkaProducer& producer) {
