@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "kafka/configuration_strings.h"
@@ -24,6 +25,22 @@ constexpr int kProducerEvents =
 
 // Topic handles a producer keeps; one that sends to ever new topics starts over past this.
 constexpr size_t kMaxTopicHandles = 256;
+
+// Messages per rd_kafka_produce_batch call.
+constexpr size_t kRunLength = 1024;
+
+// More than what librdkafka adds to a message's key and value when it checks them against
+// "message.max.bytes" (the length fields of a record).
+constexpr size_t kMessageOverheadBound = 64;
+
+// "message.max.bytes" as librdkafka holds it.
+size_t configured_max_message_size(rd_kafka_t* rk) {
+  char value[32];
+  size_t size = sizeof value;
+  if (rd_kafka_conf_get(rd_kafka_conf(rk), "message.max.bytes", value, &size) != RD_KAFKA_CONF_OK) return 1;
+  const long long parsed = std::strtoll(value, nullptr, 10);
+  return parsed > 0 ? static_cast<size_t>(parsed) : 1;
+}
 
 // How long each flush of the flusher lasts: the time a send that starts meanwhile may see its
 // messages sent in smaller requests than "linger.ms" would gather.
@@ -188,6 +205,13 @@ rd_kafka_topic_t* KafkaProducerContext::topic_handle(const std::string& topic) {
 }
 
 // Hands one send's messages to librdkafka, in array order, until the first refusal.
+//
+// Runs of messages without headers go in one rd_kafka_produce_batch call each: it reads the
+// clocks and takes the topic's lock once per run instead of once per message. It refuses what
+// rd_kafka_producev would refuse, with the same codes: a message too large for
+// "message.max.bytes" (the only refusal that depends on the message itself; messages near that
+// size go one by one, so that the first refused is the one that is too large), a full queue (it
+// then refuses every later message too), a fatal error or an unknown topic (every message alike).
 void KafkaProducerContext::hand_over(SendJob& job) {
   SendBatch& batch = *job.batch;
   const std::string& topic = *batch.topic();
@@ -196,9 +220,55 @@ void KafkaProducerContext::hand_over(SendJob& job) {
   // Where no topic handle can be made, each message names the topic and librdkafka says why it
   // refuses it.
   rd_kafka_topic_t* rkt = topic_handle(topic);
+  if (max_message_size_ == 0) max_message_size_ = configured_max_message_size(rk);
+  auto in_run = [&](const MessageProducer& m) {
+    const size_t key_len = m.key ? m.key->size : 0;
+    return rkt && m.headers.empty() && m.payload.size + key_len + kMessageOverheadBound <= max_message_size_;
+  };
   size_t handed = 0;
   rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (; handed < count; ++handed) {
+  while (handed < count && refused == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    size_t end = handed;
+    while (end < count && end - handed < kRunLength && in_run(job.messages[end])) ++end;
+    if (end > handed) {
+      const size_t n = end - handed;
+      run_.resize(n);
+      for (size_t k = 0; k < n; ++k) {
+        const MessageProducer& m = job.messages[handed + k];
+        rd_kafka_message_t& out = run_[k];
+        out = rd_kafka_message_t{};
+        out.payload = const_cast<uint8_t*>(m.payload.data);
+        out.len = m.payload.size;
+        out.key = m.key ? const_cast<uint8_t*>(m.key->data) : const_cast<char*>("");
+        out.key_len = m.key ? m.key->size : 0;
+        out._private = batch.opaque(handed + k);
+      }
+      const int good = rd_kafka_produce_batch(rkt, RD_KAFKA_PARTITION_UA, 0, run_.data(), static_cast<int>(n));
+      if (static_cast<size_t>(good) == n) {
+        handed = end;
+        continue;
+      }
+      // The refused messages come last, the first of them is what the call is refused with. Were
+      // a later one taken all the same, it is reported like the others, and the refused ones
+      // before it count as reported with their refusal.
+      size_t first = n;
+      std::optional<size_t> last_taken;
+      for (size_t k = 0; k < n; ++k) {
+        if (run_[k].err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          last_taken = k;
+        } else if (first == n) {
+          first = k;
+        }
+      }
+      refused = run_[first].err;
+      const size_t through = last_taken && *last_taken > first ? *last_taken + 1 : first;
+      for (size_t k = first; k < through; ++k) {
+        if (run_[k].err != RD_KAFKA_RESP_ERR_NO_ERROR) SendBatch::record(run_[k]._private, -1, -1, run_[k].err);
+      }
+      handed += through;
+      break;
+    }
+    // One message on its own: it has headers, or is near the largest size librdkafka takes.
     const MessageProducer& m = job.messages[handed];
     // An empty header list and none at all put the same bytes on the wire; a list is made only
     // for a message that has headers.
@@ -220,6 +290,7 @@ void KafkaProducerContext::hand_over(SendJob& job) {
       break;
     }
     headers.release();  // librdkafka owns the list now
+    ++handed;
   }
   // The messages are in librdkafka's hands now; what is left of them here goes.
   job.messages = {};

@@ -142,6 +142,9 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
   std::deque<Waiting> deadlines_;
   // Topic handles by name: a handle spares librdkafka a lookup of the name per message.
   std::unordered_map<std::string, rdkafka::TopicPtr> topics_;
+  // "message.max.bytes", read on first use; the messages of one rd_kafka_produce_batch call.
+  size_t max_message_size_ = 0;
+  std::vector<rd_kafka_message_t> run_;
 
  public:
   const std::shared_ptr<std::atomic<size_t>>& waiting() const { return waiting_; }
