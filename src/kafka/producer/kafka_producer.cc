@@ -239,7 +239,7 @@ void KafkaProducerContext::hand_over(SendJob& job) {
         out = rd_kafka_message_t{};
         out.payload = const_cast<uint8_t*>(m.payload.data);
         out.len = m.payload.size;
-        out.key = m.key ? const_cast<uint8_t*>(m.key->data) : const_cast<char*>("");
+        out.key = m.key ? static_cast<void*>(const_cast<uint8_t*>(m.key->data)) : const_cast<char*>("");
         out.key_len = m.key ? m.key->size : 0;
         out._private = batch.opaque(handed + k);
       }
