@@ -354,8 +354,19 @@ async function measureJs(client, topic, size, batch, total, maxSeconds, inFlight
 // `inFlight` sends run at a time: each of that many loops sends a batch, waits for it and
 // sends the next, until the cell's messages are all issued.
 async function measureCell(cell, size, batch, total, maxSeconds, inFlight) {
-  const warmFailed = await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send');
-  if (warmFailed) throw new Error('warm-up message was reported as failed');
+  // A topic created a moment ago may not be served by its leader yet: the warm-up is tried again
+  // for a few seconds before the client counts as failed.
+  for (let attempt = 1; ; attempt++) {
+    let failure = null;
+    try {
+      if (await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send')) failure = new Error('warm-up message was reported as failed');
+    } catch (err) {
+      failure = err;
+    }
+    if (!failure) break;
+    if (attempt >= 10) throw failure;
+    await new Promise((r) => setTimeout(r, 500));
+  }
 
   const histogram = monitorEventLoopDelay({ resolution: LOOP_RESOLUTION_MS });
   const budget = BigInt(maxSeconds) * 1000000000n;

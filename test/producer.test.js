@@ -226,6 +226,25 @@ describe('producer against the broker', { skip }, () => {
     assert.deepEqual(got.map((m) => m.value.toString()), [...Array.from({ length: 10 }, (_, i) => `m-${i}`), 'after']);
   });
 
+  test('sends that together exceed the queue wait for room instead of being refused', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ configuration: { 'queue.buffering.max.messages': 1000 } });
+    const results = await Promise.all(Array.from({ length: 8 }, (_, c) => producer.send({
+      topic,
+      messages: Array.from({ length: 600 }, (_, i) => ({ payload: Buffer.from(`${c}-${i}`) })),
+    })));
+    assert.ok(results.every((r) => r.length === 600 && r.every((o) => !('error' in o))));
+    // In call order, each call's messages together.
+    const firsts = results.map((r) => r[0].offset);
+    assert.deepEqual(firsts, Array.from({ length: 8 }, (_, c) => c * 600));
+    // With no room to wait for, a full queue still refuses at once.
+    const impatient = clientConfig().createProducer({ queueTimeout: 0, configuration: { 'queue.buffering.max.messages': 1000, 'linger.ms': 1000 } });
+    const held = impatient.send({ topic, messages: Array.from({ length: 600 }, () => ({ payload: Buffer.from('x') })) }).catch((err) => err);
+    await assert.rejects(impatient.send({ topic, messages: Array.from({ length: 600 }, () => ({ payload: Buffer.from('y') })) }),
+      { code: 'GenericFailure', message: 'Message production error: QueueFull (Local: Queue full)' });
+    await held;
+  });
+
   test('a worker thread ending while its sends are handed over leaves other producers working', async () => {
     const topic = await freshTopic(1);
     const root = JSON.stringify(path.join(__dirname, '..'));

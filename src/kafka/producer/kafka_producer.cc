@@ -33,13 +33,13 @@ constexpr size_t kRunLength = 1024;
 // "message.max.bytes" (the length fields of a record).
 constexpr size_t kMessageOverheadBound = 64;
 
-// "message.max.bytes" as librdkafka holds it.
-size_t configured_max_message_size(rd_kafka_t* rk) {
+// A number property as librdkafka holds it; `fallback` where it cannot be read.
+size_t configured_size(rd_kafka_t* rk, const char* name, size_t fallback) {
   char value[32];
   size_t size = sizeof value;
-  if (rd_kafka_conf_get(rd_kafka_conf(rk), "message.max.bytes", value, &size) != RD_KAFKA_CONF_OK) return 1;
+  if (rd_kafka_conf_get(rd_kafka_conf(rk), name, value, &size) != RD_KAFKA_CONF_OK) return fallback;
   const long long parsed = std::strtoll(value, nullptr, 10);
-  return parsed > 0 ? static_cast<size_t>(parsed) : 1;
+  return parsed > 0 ? static_cast<size_t>(parsed) : fallback;
 }
 
 // How long each flush of the flusher lasts: the time a send that starts meanwhile may see its
@@ -106,6 +106,7 @@ void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) 
 }
 
 void KafkaProducerContext::enqueue(SendJob job) {
+  job.room_deadline = deadline_after(queue_timeout_);
   bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
@@ -123,7 +124,7 @@ void KafkaProducerContext::enqueue(SendJob job) {
 std::chrono::nanoseconds KafkaProducerContext::poll_window(std::chrono::nanoseconds window) {
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->pending.empty()) return std::chrono::nanoseconds::zero();
+    if (!shared_->pending.empty() && !shared_->waiting_for_room) return std::chrono::nanoseconds::zero();
     shared_->poller_waiting = true;
   }
   std::lock_guard lock(deadlines_mutex_);
@@ -179,6 +180,12 @@ void KafkaProducerContext::hand_over_pending() {
         if (!first) start_flusher_locked();
         return;
       }
+      shared_->waiting_for_room = !has_room(shared_->pending.front());
+      if (shared_->waiting_for_room) {
+        // Reports of the messages librdkafka holds make room; each is followed by another look.
+        shared_->handing_over = false;
+        return;
+      }
       job = std::move(shared_->pending.front());
       shared_->pending.pop_front();
       shared_->handing_over = true;
@@ -194,6 +201,22 @@ void KafkaProducerContext::hand_over_pending() {
       job.settler->settle(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
     }
   }
+}
+
+// Whether librdkafka's queue ("queue.buffering.max.messages") has room for all of a send's
+// messages. A send that finds it full of other sends' messages waits for them to be reported
+// rather than be refused with "QueueFull", for as long as it would wait for its own reports:
+// more sends in flight must not make sends fail. One that could never fit, or that finds
+// nothing to wait for, or whose wait is over, is handed over (and refused where librdkafka
+// refuses it).
+bool KafkaProducerContext::has_room(const SendJob& job) {
+  rd_kafka_t* rk = client_->handle();
+  if (max_queued_messages_ == 0) max_queued_messages_ = configured_size(rk, "queue.buffering.max.messages", 100000);
+  const size_t count = job.messages.size();
+  if (count > max_queued_messages_) return true;
+  const int queued = rd_kafka_outq_len(rk);
+  if (queued <= 0 || static_cast<size_t>(queued) + count <= max_queued_messages_) return true;
+  return Clock::now() >= job.room_deadline;
 }
 
 rd_kafka_topic_t* KafkaProducerContext::topic_handle(const std::string& topic) {
@@ -220,7 +243,7 @@ void KafkaProducerContext::hand_over(SendJob& job) {
   // Where no topic handle can be made, each message names the topic and librdkafka says why it
   // refuses it.
   rd_kafka_topic_t* rkt = topic_handle(topic);
-  if (max_message_size_ == 0) max_message_size_ = configured_max_message_size(rk);
+  if (max_message_size_ == 0) max_message_size_ = configured_size(rk, "message.max.bytes", 1);
   auto in_run = [&](const MessageProducer& m) {
     const size_t key_len = m.key ? m.key->size : 0;
     return rkt && m.headers.empty() && m.payload.size + key_len + kMessageOverheadBound <= max_message_size_;

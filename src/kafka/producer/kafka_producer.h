@@ -76,6 +76,8 @@ struct SendJob {
   std::shared_ptr<SendBatch> batch;
   std::vector<MessageProducer> messages;
   std::shared_ptr<SendSettler> settler;
+  // Until when it may wait for room in librdkafka's queue.
+  std::chrono::steady_clock::time_point room_deadline;
 };
 
 // The producer's library context: records delivery reports into the map and logs statistics.
@@ -115,6 +117,8 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
     std::condition_variable flusher_left;
     std::deque<SendJob> pending;
     bool handing_over = false;
+    // The first queued send waits for librdkafka's queue to have room for it.
+    bool waiting_for_room = false;
     // The polling thread waits for an event and must be woken for a new send.
     bool poller_waiting = false;
     bool flusher_running = false;
@@ -123,6 +127,7 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
 
   void hand_over_pending();
   void hand_over(SendJob& job);
+  bool has_room(const SendJob& job);
   void expire_deadlines();
   rd_kafka_topic_t* topic_handle(const std::string& topic);
   void start_flusher_locked();
@@ -144,6 +149,8 @@ class KafkaProducerContext final : public rdkafka::ClientContext {
   std::unordered_map<std::string, rdkafka::TopicPtr> topics_;
   // "message.max.bytes", read on first use; the messages of one rd_kafka_produce_batch call.
   size_t max_message_size_ = 0;
+  // "queue.buffering.max.messages", read on first use.
+  size_t max_queued_messages_ = 0;
   std::vector<rd_kafka_message_t> run_;
 
  public:
