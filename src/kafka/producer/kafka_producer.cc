@@ -42,6 +42,9 @@ size_t configured_size(rd_kafka_t* rk, const char* name, size_t fallback) {
   return parsed > 0 ? static_cast<size_t>(parsed) : fallback;
 }
 
+// The most messages a send may have to be handed over on the JavaScript thread (about 0.2 ms).
+constexpr size_t kHandOverHere = 1000;
+
 // How long each flush of the flusher lasts: the time a send that starts meanwhile may see its
 // messages sent in smaller requests than "linger.ms" would gather.
 constexpr int kFlushWindowMs = 1;
@@ -107,18 +110,40 @@ void KafkaProducerContext::on_statistics(const rdkafka::Statistics& statistics) 
 
 void KafkaProducerContext::enqueue(SendJob job) {
   job.room_deadline = deadline_after(queue_timeout_);
+  bool here = false;
   bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->pending.push_back(std::move(job));
-    // Counted once queued (nothing below throws) and before the polling thread can take it, so
-    // that the count neither outlives its send nor misses it.
-    if (auto_flush_) shared_->pending.back().settler->count_in(waiting_);
-    wake = std::exchange(shared_->poller_waiting, false);
-    // Without its polling thread the client is served by the flusher, which hands over too.
-    if (!client_->polling()) start_flusher_locked();
+    // A small send that finds nothing ahead of it is handed over right here: that spares it the
+    // wake-up of the polling thread, a good part of its time, and holds the event loop for a
+    // fraction of a millisecond at most. Its order stays: nothing is queued or being handed over.
+    here = job.messages.size() <= kHandOverHere && shared_->pending.empty() && !shared_->handing_over &&
+           !shared_->closed && client_->polling() && has_room(job);
+    if (here) {
+      shared_->handing_over = true;
+    } else {
+      shared_->pending.push_back(std::move(job));
+    }
+    // Counted (nothing below throws) before the polling thread can take the send, so that the
+    // count neither outlives its send nor misses it.
+    SendSettler& settler = here ? *job.settler : *shared_->pending.back().settler;
+    if (auto_flush_) settler.count_in(waiting_);
+    if (!here) {
+      wake = std::exchange(shared_->poller_waiting, false);
+      // Without its polling thread the client is served by the flusher, which hands over too.
+      if (!client_->polling()) start_flusher_locked();
+    }
   }
   if (wake) client_->wake();
+  if (!here) return;
+  try {
+    hand_over(job);
+  } catch (...) {
+    job.settler->settle(Err(BindingError(Status::GenericFailure(), runtime::kPanicText)));
+  }
+  std::lock_guard lock(shared_->mutex);
+  shared_->handing_over = false;
+  start_flusher_locked();
 }
 
 std::chrono::nanoseconds KafkaProducerContext::poll_window(std::chrono::nanoseconds window) {
@@ -358,8 +383,8 @@ void KafkaProducerContext::start_flusher_locked() {
         try {
           flush_while_waiting(shared, this);
         } catch (...) {
+          left();
         }
-        left();
       },
       left);
 }
@@ -375,10 +400,15 @@ void KafkaProducerContext::flush_while_waiting(const std::shared_ptr<Shared>& sh
     const bool serving = !client.polling();
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->closed) return;
       const bool idle = shared->pending.empty() && context->waiting_->load(std::memory_order_acquire) == 0;
-      if (serving ? idle : shared->handing_over || !shared->pending.empty() ||
-                                                             context->waiting_->load(std::memory_order_acquire) == 0) {
+      const bool done = serving ? idle
+                                : shared->handing_over || !shared->pending.empty() ||
+                                      context->waiting_->load(std::memory_order_acquire) == 0;
+      if (shared->closed || done) {
+        // Left under the same lock that the decision was taken under: a send handed over right
+        // after it starts a flusher of its own.
+        shared->flusher_running = false;
+        shared->flusher_left.notify_all();
         return;
       }
     }
