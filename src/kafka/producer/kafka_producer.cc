@@ -201,10 +201,14 @@ void KafkaProducerContext::hand_over_pending() {
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->pending.empty() || shared_->closed) {
-        shared_->handing_over = false;
-        if (!first) start_flusher_locked();
+        // Only what this loop took: the JavaScript thread may be handing a send over itself.
+        if (!first) {
+          shared_->handing_over = false;
+          start_flusher_locked();
+        }
         return;
       }
+      if (first && shared_->handing_over) return;  // the JavaScript thread hands one over
       shared_->waiting_for_room = !has_room(shared_->pending.front());
       if (shared_->waiting_for_room) {
         // Reports of the messages librdkafka holds make room; each is followed by another look.
