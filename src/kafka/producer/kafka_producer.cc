@@ -473,12 +473,14 @@ JsResult<std::unique_ptr<KafkaProducer>> create_kafka_producer(const rdkafka::Cl
   producer->delivery_map = std::make_shared<DeliveryMap>();
   auto context = std::make_shared<KafkaProducerContext>(producer->delivery_map, producer->queue_timeout,
                                                         producer->auto_flush);
-  producer->context = context.get();
+  KafkaProducerContext* hooks = context.get();
   auto handle = rdkafka::create_client(RD_KAFKA_PRODUCER, config, kProducerEvents, context.get());
   if (!handle.ok()) return Err(creation_failure("Failed to create producer: " + handle.error().short_form()));
   auto threaded = rdkafka::ThreadedProducer::start(std::move(handle).value(), std::move(context));
   if (!threaded.ok()) return Err(creation_failure(std::move(threaded).error()));
   producer->producer = std::move(threaded).value();
+  // From here on the client owns the context, and the state may refer to it.
+  producer->context = hooks;
   producer->context->attach(producer->producer.get());
   producer->message_id_prefix = make_message_id_prefix();
   producer->message_counter = std::make_shared<std::atomic<uint64_t>>(1);
