@@ -83,21 +83,16 @@ class Runtime {
   explicit Runtime(unsigned max_workers)
       : io_(), work_(asio::make_work_guard(io_)), max_workers_(std::max(1u, max_workers)) {}
 
-  // The workers' context; at least one worker runs from the first call on.
+  // The workers' context. The workers start together on first use: coroutines resumed by a
+  // wake-up from another thread need a worker that is free at that moment, not one that may be
+  // in the middle of a long step.
   asio::io_context& io() {
-    if (workers_.load(std::memory_order_acquire) == 0) add_worker(1);
+    if (workers_.load(std::memory_order_acquire) == 0) add_workers();
     return io_;
   }
 
-  // A task for the workers. Another worker starts when every one running has a task of its own
-  // (up to the limit): a body that is slow to finish never holds up the next.
   void submit(std::function<void()> body) {
-    const unsigned outstanding = outstanding_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (outstanding > workers_.load(std::memory_order_acquire)) add_worker(outstanding);
-    asio::post(io_, [this, body = std::move(body)] {
-      body();  // forward_task_failure keeps failures inside
-      outstanding_.fetch_sub(1, std::memory_order_acq_rel);
-    });
+    asio::post(io(), std::move(body));  // forward_task_failure keeps failures inside
   }
 
   void submit_blocking(BlockingTask task) {
@@ -161,11 +156,10 @@ class Runtime {
   };
   using Threads = std::list<ThreadEntry>;
 
-  // Starts workers until there are `wanted` (at most the limit).
-  void add_worker(unsigned wanted) {
+  void add_workers() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    wanted = std::min(wanted, max_workers_);
+    const unsigned wanted = max_workers_;
     unsigned running = workers_.load(std::memory_order_relaxed);
     while (running < wanted) {
       try {
@@ -255,8 +249,6 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   const unsigned max_workers_;
   std::atomic<unsigned> workers_{0};
-  // Tasks submitted to the workers and not yet finished.
-  std::atomic<unsigned> outstanding_{0};
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

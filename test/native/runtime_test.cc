@@ -510,18 +510,16 @@ TEST_F(RuntimeTest, ThreadsStartOnFirstUseAndWorkersStayFew) {
   ensure_runtime();
   EXPECT_EQ(threads_named("qavrel-worker") + threads_named("qavrel-blocking"), 0u);
 
-  // One short task at a time needs one worker (two when a task comes while the last one is
-  // still leaving), and no blocking thread.
+  // The first task starts the few workers, and no blocking thread.
   for (int i = 0; i < 20; ++i) {
     std::promise<void> ran;
     spawn([&] { ran.set_value(); }, nullptr);
     ASSERT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
   }
-  EXPECT_GE(threads_named("qavrel-worker"), 1u);
-  EXPECT_LE(threads_named("qavrel-worker"), 2u);
+  EXPECT_EQ(threads_named("qavrel-worker"), worker_limit());
   EXPECT_EQ(threads_named("qavrel-blocking"), 0u);
 
-  // Tasks that do not end soon bring in more workers, up to a few whatever the core count.
+  // Tasks that do not end soon bring in no more workers than that, whatever the core count.
   const unsigned limit = worker_limit();
   EXPECT_GE(limit, 1u);
   EXPECT_LE(limit, 8u);
