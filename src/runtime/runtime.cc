@@ -43,8 +43,6 @@ constexpr unsigned kMaxWorkers = 4;
   std::abort();
 }
 
-thread_local bool is_worker = false;
-
 void name_this_thread(const char* name) {
   // Names are cosmetic (they help in a debugger and in `top -H`); a refusal changes nothing.
   (void)pthread_setname_np(pthread_self(), name);
@@ -196,7 +194,6 @@ class Runtime {
   }
 
   void worker_main(Threads::iterator self) {
-    is_worker = true;
     for (;;) {
       try {
         io_.run();
@@ -369,14 +366,6 @@ void spawn_blocking(std::function<void()> body, FailureHandler on_failure) {
   });
 }
 
-bool try_spawn_blocking(std::function<void()> body) {
-  Slot& s = slot();
-  std::shared_lock lock(s.mutex);
-  if (!s.runtime) return false;
-  s.runtime->submit_blocking({[body = std::move(body)] { forward_task_failure(body, nullptr); }, nullptr});
-  return true;
-}
-
 namespace detail {
 
 void submit_blocking(std::function<void()> run, std::function<void()> cancel) {
@@ -410,8 +399,6 @@ unsigned worker_limit() {
   with_runtime("worker_limit", [&](Runtime& rt) { limit = rt.max_workers(); });
   return limit;
 }
-
-bool on_worker_thread() { return is_worker; }
 
 bool random_bit() {
   thread_local std::minstd_rand generator(std::random_device{}());

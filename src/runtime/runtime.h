@@ -64,15 +64,8 @@ void spawn(std::function<void()> body, FailureHandler on_failure);
 // The same on the blocking pool, for work that may block.
 void spawn_blocking(std::function<void()> body, FailureHandler on_failure);
 
-// As spawn_blocking, for a body that never fails, but false instead of an abort when no runtime
-// is running (the body then never runs).
-bool try_spawn_blocking(std::function<void()> body);
-
 // The most worker threads the runtime starts (a few, whatever the number of cores).
 unsigned worker_limit();
-
-// Whether the calling thread is one of the runtime's workers.
-bool on_worker_thread();
 
 // Draws one fair random bit from a per-thread generator.
 bool random_bit();
