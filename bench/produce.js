@@ -5,9 +5,14 @@
 // JavaScript client sends, the event loop's lateness is sampled as well, since a client that
 // is fast but stalls the loop is no win for an application.
 //
-//   node bench/produce.js [--brokers 127.0.0.1:19092] [--messages N] [--quick]
+//   node bench/produce.js [--brokers 127.0.0.1:19092] [--messages N] [--quick] [--rounds R]
 //                         [--clients qavrel,kafkajs,platformatic,raw,raw-stream] [--partitions 1]
 //                         [--max-seconds S] [--in-flight N] [--sizes 100,1024] [--batches 1,100,10000]
+//
+// Every cell runs R rounds; within a round the clients take turns, in an order that turns by one
+// from round to round, so that a slow phase of the machine or the broker falls on every client
+// alike. The tables give medians of the rounds, and the ratios are medians of the ratios of the
+// same round (paired).
 //
 // Start a broker first: `bash scripts/kafka.sh start` (see bench/README.md).
 
@@ -36,8 +41,8 @@ const RAW_CLIENTS = ['raw', 'raw-stream'];
 // local broker: a batch of one costs a full acks=all round trip per message, so it gets few.
 const COUNTS = {
   full: {
-    100: { 1: 3000, 100: 200000, 10000: 300000 },
-    1024: { 1: 3000, 100: 100000, 10000: 200000 },
+    100: { 1: 3000, 100: 200000, 10000: 1000000 },
+    1024: { 1: 3000, 100: 100000, 10000: 300000 },
   },
   quick: {
     100: { 1: 500, 100: 20000, 10000: 100000 },
@@ -48,6 +53,7 @@ const COUNTS = {
 // A JavaScript client that is far slower than planned stops a cell after this long and is rated
 // on what it sent by then, so one slow cell cannot stretch the run to many minutes.
 const MAX_SECONDS = { full: 30, quick: 8 };
+const ROUNDS = { full: 3, quick: 1 };
 
 const QUEUE_TIMEOUT_MS = 30000;
 // A send that neither resolves nor rejects well past the queue timeout is a hang, not a result.
@@ -57,7 +63,7 @@ const LINGER_MS = '5';
 
 function usage(exitCode) {
   const text =
-    'usage: node bench/produce.js [--brokers HOST:PORT[,...]] [--messages N] [--quick]\n' +
+    'usage: node bench/produce.js [--brokers HOST:PORT[,...]] [--messages N] [--quick] [--rounds R]\n' +
     '                             [--clients ' + ALL_CLIENTS.join(',') + '] [--partitions P]\n' +
     '                             [--max-seconds S] [--in-flight N] [--sizes LIST] [--batches LIST]\n';
   (exitCode ? process.stderr : process.stdout).write(text);
@@ -72,6 +78,7 @@ function parseArgs(argv) {
     clients: ALL_CLIENTS,
     partitions: 1,
     maxSeconds: null,
+    rounds: null,
     inFlight: 1,
     sizes: MESSAGE_SIZES,
     batches: BATCH_SIZES,
@@ -93,6 +100,7 @@ function parseArgs(argv) {
       case '--quick': opts.quick = true; break;
       case '--partitions': opts.partitions = positive(value()); break;
       case '--max-seconds': opts.maxSeconds = positive(value()); break;
+      case '--rounds': opts.rounds = positive(value()); break;
       case '--in-flight': opts.inFlight = positive(value()); break;
       case '--sizes': opts.sizes = value().split(',').map(positive); break;
       case '--batches': opts.batches = value().split(',').map(positive); break;
@@ -112,6 +120,7 @@ function parseArgs(argv) {
     }
   }
   opts.maxSeconds ??= MAX_SECONDS[opts.quick ? 'quick' : 'full'];
+  opts.rounds ??= ROUNDS[opts.quick ? 'quick' : 'full'];
   return opts;
 }
 
@@ -345,14 +354,26 @@ async function measureJs(client, topic, size, batch, total, maxSeconds, inFlight
 // `inFlight` sends run at a time: each of that many loops sends a batch, waits for it and
 // sends the next, until the cell's messages are all issued.
 async function measureCell(cell, size, batch, total, maxSeconds, inFlight) {
-  const warmFailed = await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send');
-  if (warmFailed) throw new Error('warm-up message was reported as failed');
+  // A topic created a moment ago may not be served by its leader yet: the warm-up is tried again
+  // for a few seconds before the client counts as failed.
+  for (let attempt = 1; ; attempt++) {
+    let failure = null;
+    try {
+      if (await withDeadline(cell.warmUp(), BATCH_DEADLINE_MS, 'warm-up send')) failure = new Error('warm-up message was reported as failed');
+    } catch (err) {
+      failure = err;
+    }
+    if (!failure) break;
+    if (attempt >= 10) throw failure;
+    await new Promise((r) => setTimeout(r, 500));
+  }
 
   const histogram = monitorEventLoopDelay({ resolution: LOOP_RESOLUTION_MS });
   const budget = BigInt(maxSeconds) * 1000000000n;
   let sent = 0;
   let failed = 0;
   histogram.enable();
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   let issued = 0;
   let stop = false;
@@ -370,10 +391,13 @@ async function measureCell(cell, size, batch, total, maxSeconds, inFlight) {
     histogram.disable();
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const cpu = process.cpuUsage(cpuStart);
   return {
     messages: sent,
     seconds,
     failed,
+    // The whole process: the client's own threads included, the other clients idle.
+    cpuSeconds: (cpu.user + cpu.system) / 1e6,
     msgsPerSec: sent / seconds,
     mbPerSec: (sent * size) / seconds / 1e6,
     loop: loopStats(histogram),
@@ -403,22 +427,51 @@ function printTable(title, header, rows) {
   for (const r of rows) console.log(line(r));
 }
 
+function median(values) {
+  const v = values.filter((x) => x != null && Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Per client of a cell: the median of its rounds (rate, MB/s, CPU per message) and its worst
+// event loop delay; a ratio of two clients is the median of their ratios within each round.
+function summarize(cell, client) {
+  const rounds = cell.rounds.map((r) => r[client]).filter(Boolean);
+  if (!rounds.length) return null;
+  const loops = rounds.map((r) => r.loop).filter(Boolean);
+  return {
+    msgsPerSec: median(rounds.map((r) => r.msgsPerSec)),
+    mbPerSec: median(rounds.map((r) => r.mbPerSec)),
+    cpuUsPerMsg: median(rounds.map((r) => (r.cpuSeconds != null && r.messages ? (r.cpuSeconds * 1e6) / r.messages : null))),
+    cut: rounds.some((r) => r.messages < cell.total),
+    loop: loops.length
+      ? { p50: Math.max(...loops.map((l) => l.p50)), p99: Math.max(...loops.map((l) => l.p99)), max: Math.max(...loops.map((l) => l.max)) }
+      : null,
+  };
+}
+
+function pairedRatio(cell, a, b) {
+  return median(cell.rounds.map((r) => (r[a] && r[b] && r[b].msgsPerSec ? r[a].msgsPerSec / r[b].msgsPerSec : null)));
+}
+
 function report(opts, cells, clients) {
   const label = (c) => CLIENT_LABELS[c];
-  const get = (cell, c) => cell.results[c];
+  const get = (cell, c) => summarize(cell, c);
+  const ratio = (n) => (n == null ? '-' : n.toFixed(2));
+  const peers = [['raw', 'qavrel/raw'], ['raw-stream', 'qavrel/stream'], ['kafkajs', 'qavrel/kafkajs'],
+    ['platformatic', 'qavrel/platformatic']].filter(([c]) => clients.includes(c));
 
   printTable(
-    'messages/s (acks=all; ratios are of messages/s)',
-    ['size', 'batch', 'msgs', ...clients.map(label), 'qavrel/raw', 'qavrel/stream', 'qavrel/kafkajs'],
+    `messages/s, median of ${opts.rounds} round(s) (acks=all; ratios are paired medians of messages/s)`,
+    ['size', 'batch', 'msgs', ...clients.map(label), ...peers.map(([, h]) => h)],
     cells.map((cell) => [
       fmtSize(cell.size), String(cell.batch), String(cell.total),
       ...clients.map((c) => {
         const r = get(cell, c);
-        return fmtRate(r?.msgsPerSec) + (r && r.messages < cell.total ? '*' : '');
+        return fmtRate(r?.msgsPerSec) + (r && r.cut ? '*' : '');
       }),
-      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw')?.msgsPerSec),
-      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'raw-stream')?.msgsPerSec),
-      fmtRatio(get(cell, 'qavrel')?.msgsPerSec, get(cell, 'kafkajs')?.msgsPerSec),
+      ...peers.map(([c]) => (clients.includes('qavrel') ? ratio(pairedRatio(cell, 'qavrel', c)) : '-')),
     ]),
   );
 
@@ -431,10 +484,22 @@ function report(opts, cells, clients) {
     ]),
   );
 
+  printTable(
+    'CPU time per message, µs (user + system of the client\'s process over the measured span)',
+    ['size', 'batch', ...clients.map(label)],
+    cells.map((cell) => [
+      fmtSize(cell.size), String(cell.batch),
+      ...clients.map((c) => {
+        const us = get(cell, c)?.cpuUsPerMsg;
+        return us == null ? '-' : us.toFixed(us >= 10 ? 0 : 2);
+      }),
+    ]),
+  );
+
   const jsClients = clients.filter((c) => !RAW_CLIENTS.includes(c));
   if (jsClients.length) {
     printTable(
-      `event loop delay while sending, ms beyond the ${LOOP_RESOLUTION_MS} ms sampling interval (p50 / p99 / max)`,
+      `event loop delay while sending, worst round, ms beyond the ${LOOP_RESOLUTION_MS} ms sampling interval (p50 / p99 / max)`,
       ['size', 'batch', ...jsClients.map(label)],
       cells.map((cell) => [
         fmtSize(cell.size), String(cell.batch),
@@ -449,17 +514,20 @@ function report(opts, cells, clients) {
   const failures = [];
   const cut = [];
   for (const cell of cells) {
-    for (const c of clients) {
-      const r = get(cell, c);
-      const where = `${label(c)} ${fmtSize(cell.size)} x${cell.batch}`;
-      if (r && r.failed) failures.push(`${where}: ${r.failed} message(s) failed`);
-      if (r && r.messages < cell.total) cut.push(`${where}: ${r.messages} of ${cell.total} messages`);
-    }
+    cell.rounds.forEach((round, i) => {
+      for (const c of clients) {
+        const r = round[c];
+        const where = `${label(c)} ${fmtSize(cell.size)} x${cell.batch} round ${i + 1}`;
+        if (r && r.failed) failures.push(`${where}: ${r.failed} message(s) failed`);
+        if (r && r.messages < cell.total) cut.push(`${where}: ${r.messages} of ${cell.total} messages`);
+      }
+    });
+    for (const e of cell.errors) failures.push(e);
   }
-  if (failures.length) console.log(`\ndelivery failures:\n  ${failures.join('\n  ')}`);
+  if (failures.length) console.log(`\nfailures:\n  ${failures.join('\n  ')}`);
   if (cut.length) console.log(`\n* stopped after ${opts.maxSeconds} s (rated on what was sent):\n  ${cut.join('\n  ')}`);
-  console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, ${opts.inFlight} send(s) in flight, linger.ms ${LINGER_MS} ` +
-    `for the librdkafka clients, node ${process.version}`);
+  console.log(`\nbrokers ${opts.brokers}, ${opts.partitions} partition(s) per topic, ${opts.inFlight} send(s) in flight, ` +
+    `${opts.rounds} round(s), linger.ms ${LINGER_MS} for the librdkafka clients, node ${process.version}`);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,30 +569,36 @@ async function main() {
   for (const size of opts.sizes) {
     for (const batch of opts.batches) {
       const total = messageCount(opts, size, batch);
-      const cell = { size, batch, total, results: {} };
+      const cell = { size, batch, total, rounds: [], errors: [] };
       cells.push(cell);
-      for (const name of opts.clients) {
-        if (!available.has(name)) continue;
-        let topic = null;
-        try {
-          topic = await freshTopic(admin, opts, name, size, batch);
-          const result = RAW_CLIENTS.includes(name)
-            ? await runRaw(opts, topic, size, batch, total, name === 'raw' ? 'batch' : 'stream')
-            : await measureJs(available.get(name), topic, size, batch, total, opts.maxSeconds, opts.inFlight);
-          cell.results[name] = result;
-          const loop = result.loop ? `, loop p99 ${fmtMs(result.loop.p99)} ms` : '';
-          process.stderr.write(`${CLIENT_LABELS[name].padEnd(19)} ${fmtSize(size).padStart(6)} x${String(batch).padEnd(5)} ` +
-            `${result.messages} msgs in ${result.seconds.toFixed(2)} s: ${fmtRate(result.msgsPerSec)} msg/s, ` +
-            `${fmtMb(result.mbPerSec)} MB/s${loop}\n`);
-        } catch (err) {
-          if (name === 'qavrel') {
-            // Our producer is still being written: one failure says enough for this run.
-            notAvailable(name, err);
-          } else {
-            console.log(`${CLIENT_LABELS[name]}: failed at ${fmtSize(size)} x${batch} (${reasonOf(err)})`);
+      for (let round = 0; round < opts.rounds; round++) {
+        const results = {};
+        cell.rounds.push(results);
+        const order = opts.clients.map((_, i) => opts.clients[(i + round) % opts.clients.length]);
+        for (const name of order) {
+          if (!available.has(name)) continue;
+          let topic = null;
+          try {
+            topic = await freshTopic(admin, opts, name, size, batch);
+            const result = RAW_CLIENTS.includes(name)
+              ? await runRaw(opts, topic, size, batch, total, name === 'raw' ? 'batch' : 'stream')
+              : await measureJs(available.get(name), topic, size, batch, total, opts.maxSeconds, opts.inFlight);
+            results[name] = result;
+            const loop = result.loop ? `, loop p99 ${fmtMs(result.loop.p99)} ms` : '';
+            const cpu = result.cpuSeconds != null ? `, ${((result.cpuSeconds * 1e6) / result.messages).toFixed(2)} µs CPU/msg` : '';
+            process.stderr.write(`${CLIENT_LABELS[name].padEnd(19)} ${fmtSize(size).padStart(6)} x${String(batch).padEnd(5)} ` +
+              `round ${round + 1}: ${result.messages} msgs in ${result.seconds.toFixed(2)} s: ${fmtRate(result.msgsPerSec)} msg/s, ` +
+              `${fmtMb(result.mbPerSec)} MB/s${cpu}${loop}\n`);
+          } catch (err) {
+            if (name === 'qavrel') {
+              // One failure of our own producer says enough for this run.
+              notAvailable(name, err);
+            } else {
+              cell.errors.push(`${CLIENT_LABELS[name]} ${fmtSize(size)} x${batch} round ${round + 1}: ${reasonOf(err)}`);
+            }
+          } finally {
+            if (topic) await dropTopic(admin, topic);
           }
-        } finally {
-          if (topic) await dropTopic(admin, topic);
         }
       }
     }

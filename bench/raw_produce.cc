@@ -12,6 +12,7 @@
 // Prints one JSON line on standard output; diagnostics go to standard error.
 
 #include <librdkafka/rdkafka.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +87,14 @@ rd_kafka_resp_err_t produce(rd_kafka_t* rk, const char* topic, const std::vector
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+// CPU time of the whole process (every librdkafka thread included), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
   }
   counts = Counts{};
 
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t sent = 0; sent < total;) {
     const std::uint64_t n = std::min(batch_size, total - sent);
@@ -168,18 +178,19 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
 
   const double msgs_per_sec = static_cast<double>(total) / seconds;
   const double mb_per_sec = static_cast<double>(total * message_size) / seconds / 1e6;
   std::printf(
       "{\"client\":\"%s\",\"messageSize\":%llu,\"batchSize\":%llu,\"messages\":%llu,"
       "\"delivered\":%llu,\"failed\":%llu,\"firstError\":\"%s\",\"seconds\":%.6f,"
-      "\"msgsPerSec\":%.1f,\"mbPerSec\":%.3f}\n",
+      "\"msgsPerSec\":%.1f,\"mbPerSec\":%.3f,\"cpuSeconds\":%.6f}\n",
       stream ? "raw-stream" : "raw", static_cast<unsigned long long>(message_size),
       static_cast<unsigned long long>(batch_size),
       static_cast<unsigned long long>(total), static_cast<unsigned long long>(counts.delivered),
       static_cast<unsigned long long>(counts.failed),
       counts.failed ? rd_kafka_err2name(counts.first_error) : "", seconds, msgs_per_sec,
-      mb_per_sec);
+      mb_per_sec, cpu);
   return counts.failed == 0 ? 0 : 1;
 }

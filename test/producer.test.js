@@ -172,6 +172,116 @@ describe('producer against the broker', { skip }, () => {
     assert.ok(all.every((o) => o.error === undefined && !('error' in o)));
   });
 
+  test('a send queued behind one that is being handed over: both complete, each in message order', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ configuration: { 'linger.ms': 5 } });
+    const big = Array.from({ length: 30_000 }, (_, i) => ({ payload: Buffer.from(`big-${i}`), key: Buffer.from('k') }));
+    const small = Array.from({ length: 5 }, (_, i) => ({ payload: Buffer.from(`small-${i}`), headers: { n: Buffer.from(String(i)) } }));
+    // The second call is queued while the first one's 30000 messages are still being handed over.
+    const [first, second] = await Promise.all([producer.send({ topic, messages: big }), producer.send({ topic, messages: small })]);
+    assert.equal(first.length, big.length);
+    assert.equal(second.length, small.length);
+    for (const outcomes of [first, second]) {
+      assert.ok(outcomes.every((o, i) => !('error' in o) && o.topic === topic && (i === 0 || o.offset === outcomes[i - 1].offset + 1)));
+    }
+    // Handed over in call order: the queued call's messages follow the first call's.
+    assert.equal(first[0].offset, 0);
+    assert.equal(second[0].offset, big.length);
+    const got = await readBack(topic, big.length + small.length);
+    const byOffset = new Map(got.map((m) => [Number(m.offset), m]));
+    assert.equal(byOffset.get(0).value.toString(), 'big-0');
+    assert.equal(byOffset.get(big.length - 1).value.toString(), `big-${big.length - 1}`);
+    assert.equal(byOffset.get(big.length + 4).value.toString(), 'small-4');
+    assert.equal(byOffset.get(big.length + 4).headers.n.toString(), '4');
+  });
+
+  test('sends of several producers at once, each with several in flight, all land once', async () => {
+    const topic = await freshTopic(3);
+    const producers = Array.from({ length: 4 }, () => clientConfig().createProducer({ configuration: { 'linger.ms': 2 } }));
+    const perCall = 700;
+    const results = await Promise.all(producers.flatMap((producer, p) => Array.from({ length: 4 }, (_, c) =>
+      producer.send({ topic, messages: Array.from({ length: perCall }, (_, i) => ({ payload: Buffer.from(`${p}-${c}-${i}`) })) }))));
+    assert.ok(results.every((r) => r.length === perCall && r.every((o) => !('error' in o))));
+    const places = results.flat().map((o) => `${o.partition}:${o.offset}`);
+    assert.equal(new Set(places).size, 16 * perCall);
+    const offsets = await admin.fetchTopicOffsets(topic);
+    assert.equal(offsets.reduce((sum, o) => sum + Number(o.high), 0), 16 * perCall);
+  });
+
+  test('a full queue refuses the rest of a batch: the messages before it are delivered', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ configuration: { 'queue.buffering.max.messages': 10 } });
+    await assert.rejects(
+      producer.send({ topic, messages: Array.from({ length: 25 }, (_, i) => ({ payload: Buffer.from(`m-${i}`) })) }),
+      { code: 'GenericFailure', message: 'Message production error: QueueFull (Local: Queue full)' },
+    );
+    // Once the queue has room again, the producer goes on.
+    let after;
+    for (let i = 0; i < 100 && !after; i++) {
+      after = await producer.send({ topic, messages: [{ payload: Buffer.from('after') }] }).catch(() => null);
+      if (!after) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(after, 'the producer takes messages again');
+    const got = await readBack(topic, 11);
+    assert.deepEqual(got.map((m) => m.value.toString()), [...Array.from({ length: 10 }, (_, i) => `m-${i}`), 'after']);
+  });
+
+  test('sends that together exceed the queue wait for room instead of being refused', async () => {
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ configuration: { 'queue.buffering.max.messages': 1000 } });
+    const results = await Promise.all(Array.from({ length: 8 }, (_, c) => producer.send({
+      topic,
+      messages: Array.from({ length: 600 }, (_, i) => ({ payload: Buffer.from(`${c}-${i}`) })),
+    })));
+    assert.ok(results.every((r) => r.length === 600 && r.every((o) => !('error' in o))));
+    // In call order, each call's messages together.
+    const firsts = results.map((r) => r[0].offset);
+    assert.deepEqual(firsts, Array.from({ length: 8 }, (_, c) => c * 600));
+    // With no room to wait for, a full queue still refuses at once.
+    const impatient = clientConfig().createProducer({ queueTimeout: 0, configuration: { 'queue.buffering.max.messages': 1000, 'linger.ms': 1000 } });
+    const held = impatient.send({ topic, messages: Array.from({ length: 600 }, () => ({ payload: Buffer.from('x') })) }).catch((err) => err);
+    await assert.rejects(impatient.send({ topic, messages: Array.from({ length: 600 }, () => ({ payload: Buffer.from('y') })) }),
+      { code: 'GenericFailure', message: 'Message production error: QueueFull (Local: Queue full)' });
+    await held;
+  });
+
+  test('a worker thread ending while its sends are handed over leaves other producers working', async () => {
+    const topic = await freshTopic(1);
+    const root = JSON.stringify(path.join(__dirname, '..'));
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const { KafkaClientConfig } = require(${root});
+      const worker = \`
+        const { parentPort } = require('node:worker_threads');
+        const { KafkaClientConfig } = require(${root});
+        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'ending' }).createProducer({});
+        const messages = Array.from({ length: 20000 }, (_, i) => ({ payload: Buffer.alloc(100, i % 256) }));
+        for (let i = 0; i < 4; i++) producer.send({ topic: ${JSON.stringify(topic)}, messages }).catch(() => {});
+        parentPort.postMessage('sent');
+      \`;
+      (async () => {
+        for (let round = 0; round < 3; round++) {
+          await new Promise((resolve, reject) => {
+            const w = new Worker(worker, { eval: true });
+            w.on('message', () => setTimeout(() => w.terminate(), round * 5));
+            w.on('error', reject);
+            w.on('exit', resolve);
+          });
+        }
+        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'staying' }).createProducer({});
+        const outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages: [{ payload: Buffer.from('still here') }] });
+        console.error(JSON.stringify(outcomes.map((o) => 'error' in o)));
+        process.exit(0);
+      })();
+    `;
+    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    assert.equal(stderr.trim().split('\n').pop(), '[false]');
+  });
+
   test('SASL_PLAINTEXT producer delivers', { skip: brokerSkipReason({ sasl: true }) }, async () => {
     const { saslBrokers, saslConfig } = require('./helpers/broker');
     const topic = await freshTopic(1);

@@ -356,6 +356,26 @@ JsResult<napi_value> script_function(napi_env env, const char* name, const char*
   return fn;
 }
 
+JsResult<napi_value> native_function(napi_env env, const char* name, napi_callback callback) {
+  EnvData* data = env_data(env);
+  if (data) {
+    if (auto it = data->script_functions.find(name); it != data->script_functions.end()) {
+      napi_value fn;
+      QAVREL_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function");
+      return fn;
+    }
+  }
+  napi_value fn;
+  QAVREL_NAPI(napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn),
+              "Failed to create napi Function");
+  if (data) {
+    napi_ref ref;
+    QAVREL_NAPI(napi_create_reference(env, fn, 1, &ref), "failed to create napi ref");
+    data->script_functions.emplace(name, ref);
+  }
+  return fn;
+}
+
 JsResult<CallArgs> get_call_args(napi_env env, napi_callback_info info, size_t wanted) {
   CallArgs out;
   size_t argc = wanted;

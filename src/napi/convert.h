@@ -141,6 +141,9 @@ auto read_required_field(napi_env env, napi_value object, const char* record, co
 // than a sequence of Node-API calls, such as making many small objects.
 JsResult<napi_value> script_function(napi_env env, const char* name, const char* source);
 
+// A native function for helper scripts to call, made once per environment and kept under `name`.
+JsResult<napi_value> native_function(napi_env env, const char* name, napi_callback callback);
+
 // Native callback plumbing: `this` and up to N arguments (missing ones read as undefined).
 struct CallArgs {
   napi_value this_arg = nullptr;

@@ -132,8 +132,8 @@ class StartGuard {
 
 }  // namespace detail
 
-// Creates the Promise, starts `body` on the shared runtime (with failure forwarding) and returns
-// the Promise. `this_ref` is owned by the call from here on: released by the resolver, or here
+// Creates the Promise, starts `body` on the runtime's blocking pool (with failure forwarding: the
+// body may wait, as librdkafka's flush and close calls do) and returns the Promise. `this_ref` is owned by the call from here on: released by the resolver, or here
 // when the Promise cannot be created or the body cannot be started. `to_js` converts the body's
 // value on the JavaScript thread.
 template <class T>
@@ -145,7 +145,7 @@ JsResult<napi_value> start_promise(napi_env env, napi_ref this_ref, std::functio
   guard.set_promise(deferred.value());
   auto settlement = std::make_shared<Settlement>(this_ref, deferred.value());
   using Fn = JsResult<napi_value>(napi_env, T&);
-  runtime::spawn(
+  runtime::spawn_blocking(
       [body = std::move(body), settlement, to_js]() mutable {
         settlement->settle(std::make_unique<detail::TypedBox<T, Fn>>(body(), to_js));
       },

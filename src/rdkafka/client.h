@@ -24,6 +24,11 @@ class ClientContext {
   virtual void on_delivery(const rd_kafka_message_t& message, void* opaque) { (void)message; (void)opaque; }
   // Parsed statistics; by default logged at info level.
   virtual void on_statistics(const Statistics& statistics);
+  // For a thread that serves the queue for good (a producer's polling thread): how long it may
+  // wait for the next event at most, `window` by default, and what it does after every wait,
+  // whether an event came or not.
+  virtual std::chrono::nanoseconds poll_window(std::chrono::nanoseconds window) { return window; }
+  virtual void after_poll() {}
 };
 
 // A librdkafka configuration with every entry of `config` set, in the map's order. The first

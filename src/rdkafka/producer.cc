@@ -43,9 +43,12 @@ void ThreadedProducer::run() {
   QAVREL_LIB_LOG(log::Level::Trace, "qavrel::rdkafka::producer", "Polling thread loop started");
   auto stop = stop_;
   try {
-    while (true) {
-      poll_queue(main_queue_.get(), *context_, kPollWindow, kPoller, stop.get());
-      if (stop->load(std::memory_order_acquire)) break;
+    while (!stop->load(std::memory_order_acquire)) {
+      // Rounded up: a wait that ends before the context's deadline would only be repeated.
+      auto window = std::chrono::ceil<std::chrono::milliseconds>(context_->poll_window(kPollWindow));
+      int ms = static_cast<int>(std::clamp<int64_t>(window.count(), 0, kPollWindow.count()));
+      if (EventPtr event{rd_kafka_queue_poll(main_queue_.get(), ms)}) serve_event(event.get(), *context_, kPoller);
+      context_->after_poll();
     }
   } catch (const std::exception& e) {
     failure_ = e.what();
@@ -91,7 +94,23 @@ Result<Unit, KafkaError> ThreadedProducer::flush(std::chrono::milliseconds timeo
   }
 }
 
+void ThreadedProducer::serve_ready() {
+  while (EventPtr event{rd_kafka_queue_poll(main_queue_.get(), 0)}) serve_event(event.get(), *context_, kPoller);
+}
+
 ThreadedProducer::~ThreadedProducer() {
+  stop_polling();
+  rd_kafka_purge(handle_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  if (auto flushed = flush(kDropFlushTimeout); !flushed.ok()) {
+    QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer",
+                   "Failed to flush outstanding messages while dropping the producer: {}",
+                   flushed.error().long_form());
+  }
+  main_queue_.reset();
+  handle_.reset();
+}
+
+void ThreadedProducer::stop_polling() {
   stop_->store(true, std::memory_order_release);
   // Wakes the thread's poll at once, so that the join takes no time. A flush polling beside it
   // could take the wake-up instead: it is repeated until the thread has gone.
@@ -106,15 +125,8 @@ ThreadedProducer::~ThreadedProducer() {
   polling_.store(false, std::memory_order_release);
   if (failure_) {
     QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer", "Failure in polling thread: {}", *failure_);
+    failure_.reset();
   }
-  rd_kafka_purge(handle_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-  if (auto flushed = flush(kDropFlushTimeout); !flushed.ok()) {
-    QAVREL_LIB_LOG(log::Level::Warn, "qavrel::rdkafka::producer",
-                   "Failed to flush outstanding messages while dropping the producer: {}",
-                   flushed.error().long_form());
-  }
-  main_queue_.reset();
-  handle_.reset();
 }
 
 }  // namespace qavrel::rdkafka

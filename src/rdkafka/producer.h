@@ -17,7 +17,9 @@ namespace qavrel::rdkafka {
 class ThreadedProducer {
  public:
   // Takes a created producer handle; `context` must outlive the producer (the handle's opaque).
-  // Starts the "producer polling thread". Fails when the thread cannot be started.
+  // Starts the "producer polling thread", which serves the main queue event by event, each wait
+  // at most 100 ms or the context's shorter window, and calls the context's after_poll after
+  // each. Fails when the thread cannot be started.
   static Result<std::unique_ptr<ThreadedProducer>, std::string> start(HandlePtr handle,
                                                                       std::shared_ptr<ClientContext> context);
 
@@ -32,6 +34,17 @@ class ThreadedProducer {
 
   // Serves the main queue until `timeout` has passed.
   void poll(std::chrono::nanoseconds timeout);
+
+  // Stops and joins the polling thread (the destructor does too); from then on flushes serve the
+  // queue themselves.
+  void stop_polling();
+
+  // Serves the events that are in the main queue now, without waiting for more.
+  void serve_ready();
+
+  // Ends the polling thread's current wait at once, so that it asks its context for its window
+  // again. Any thread; never waits.
+  void wake() { rd_kafka_queue_yield(main_queue_.get()); }
 
   // Waits until librdkafka holds no outstanding message, serving the queue meanwhile; fails with
   // the flush error (-185 when the time-out passes first). A time-out beyond what the clock can

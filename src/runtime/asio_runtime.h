@@ -36,9 +36,6 @@ asio::any_io_executor executor();
 void co_spawn_task(asio::awaitable<void> task, FailureHandler on_failure);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
-asio::awaitable<void> sleep_until(Clock::time_point deadline);
-// Lets other work on the pool run before this coroutine goes on.
-asio::awaitable<void> yield_now();
 
 // Waits for a notification of `notify` (or takes its stored permit). Resumes on the waiting
 // coroutine's executor, never on the notifying thread. Supports per-operation cancellation
@@ -116,21 +113,9 @@ asio::awaitable<FirstOf<A, B>> first_of(A& a, B& b) {
   }
 }
 
-// As first_of, but gives up (nullopt) at `deadline`. The sources are polled before the deadline
-// is looked at, so an outcome that is ready when the deadline passes is still taken.
-template <PollSource A, PollSource B>
-asio::awaitable<std::optional<FirstOf<A, B>>> first_of_until(A& a, B& b,
-                                                             Clock::time_point deadline) {
-  Waker waker;
-  DeadlineWake timer(co_await asio::this_coro::executor, deadline, waker);
-  for (;;) {
-    if (auto out = detail::poll_in_random_order(a, b, waker)) co_return std::move(out);
-    if (timer.expired()) co_return std::nullopt;
-    co_await notified(waker.notify());
-  }
-}
-
-// One source with a deadline: its outcome, or nullopt once `deadline` has passed.
+// One source with a deadline: its outcome, or nullopt once `deadline` has passed. The source is
+// polled before the deadline is looked at, so an outcome that is ready when the deadline passes
+// is still taken.
 template <PollSource S>
 asio::awaitable<std::optional<poll_output_t<S>>> wait_until(S& source, Clock::time_point deadline) {
   Waker waker;

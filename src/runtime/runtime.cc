@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 // How long a shutdown waits, in total, for threads to leave before detaching them.
 constexpr auto kShutdownJoinBound = std::chrono::seconds(1);
+// Workers never block, so a few keep up with every consumer and producer of a process: their
+// work is short steps between waits (conversions, hand-overs, wake-ups).
+constexpr unsigned kMaxWorkers = 4;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "qavrel: %s\n", message.c_str());
@@ -68,46 +72,25 @@ struct BlockingTask {
   std::function<void()> cancel;
 };
 
+// Two pools: the workers, which run tasks and coroutines that never block, and the blocking
+// pool, which grows while its threads are all busy and shrinks when they idle. Neither starts a
+// thread before work comes: loading the add-on costs no thread, and a process that only produces
+// never starts a blocking thread.
 class Runtime {
  public:
-  explicit Runtime(unsigned workers)
-      : io_(static_cast<int>(workers)), work_(asio::make_work_guard(io_)) {
-    std::lock_guard lock(mutex_);
-    try {
-      for (unsigned i = 0; i < workers; ++i) {
-        start_thread("qavrel-worker", [this](Threads::iterator self) { worker_main(self); });
-      }
-      body_threads_.reserve(workers);
-      for (unsigned i = 0; i < workers; ++i) {
-        body_threads_.push_back(std::make_unique<BodyThread>());
-        BodyThread* body = body_threads_.back().get();
-        start_thread("qavrel-worker", [this, body](Threads::iterator self) { body_main(self, *body); });
-      }
-    } catch (const std::exception& e) {
-      // Threads already started refer to this object: it cannot be unwound, only abandoned.
-      fatal(std::string("Failed to create the async runtime: ") + e.what());
-    }
+  explicit Runtime(unsigned max_workers)
+      : io_(), work_(asio::make_work_guard(io_)), max_workers_(std::max(1u, max_workers)) {}
+
+  // The workers' context. The workers start together on first use: coroutines resumed by a
+  // wake-up from another thread need a worker that is free at that moment, not one that may be
+  // in the middle of a long step.
+  asio::io_context& io() {
+    if (workers_.load(std::memory_order_acquire) == 0) add_workers();
+    return io_;
   }
 
-  asio::io_context& io() { return io_; }
-
-  // Bodies go to the thread that became idle last. Successive bodies (one send after another)
-  // then run on one warm thread, whose caches and allocator arena still hold what the previous
-  // body used; handing each to the longest-idle thread, as a shared queue does, made
-  // librdkafka's per-message allocations cost twice as much.
-  void submit_body(std::function<void()> body) {
-    std::unique_lock lock(mutex_);
-    if (stopping_) return;
-    if (!idle_bodies_.empty()) {
-      BodyThread* thread = idle_bodies_.back();
-      idle_bodies_.pop_back();
-      thread->idle = false;
-      thread->task = std::move(body);
-      lock.unlock();
-      thread->ready.notify_one();
-      return;
-    }
-    body_queue_.push_back(std::move(body));
+  void submit(std::function<void()> body) {
+    asio::post(io(), std::move(body));  // forward_task_failure keeps failures inside
   }
 
   void submit_blocking(BlockingTask task) {
@@ -138,10 +121,6 @@ class Runtime {
     queue_.clear();
     lock.unlock();
     work_ready_.notify_all();
-    std::deque<std::function<void()>> abandoned_bodies = std::move(body_queue_);
-    body_queue_.clear();
-    for (auto& body : body_threads_) body->ready.notify_all();
-    (void)new std::deque<std::function<void()>>(std::move(abandoned_bodies));
     work_.reset();
     io_.stop();
     for (auto& task : abandoned) {
@@ -166,12 +145,31 @@ class Runtime {
     // The entries stay: a detached thread still marks its own when it finally leaves.
   }
 
+  unsigned max_workers() const { return max_workers_; }
+
  private:
   struct ThreadEntry {
     std::thread thread;
     bool exited = false;
   };
   using Threads = std::list<ThreadEntry>;
+
+  void add_workers() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    const unsigned wanted = max_workers_;
+    unsigned running = workers_.load(std::memory_order_relaxed);
+    while (running < wanted) {
+      try {
+        start_thread("qavrel-worker", [this](Threads::iterator self) { worker_main(self); });
+      } catch (const std::system_error& e) {
+        // With one worker running, its tasks still run, only later; with none nobody runs them.
+        if (running == 0) fatal(std::string("Failed to create the async runtime: ") + e.what());
+        break;
+      }
+      workers_.store(++running, std::memory_order_release);
+    }
+  }
 
   // Called with mutex_ held; the new thread first takes mutex_, so it sees its entry complete.
   template <class Main>
@@ -210,44 +208,6 @@ class Runtime {
     mark_exited(self);
   }
 
-  struct BodyThread {
-    std::condition_variable ready;
-    std::function<void()> task;
-    bool idle = false;
-  };
-
-  void body_main(Threads::iterator self, BodyThread& me) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (stopping_) break;
-      std::function<void()> task;
-      if (me.task) {
-        task = std::move(me.task);
-        me.task = nullptr;
-      } else if (!body_queue_.empty()) {
-        task = std::move(body_queue_.front());
-        body_queue_.pop_front();
-      }
-      if (task) {
-        lock.unlock();
-        task();  // forward_task_failure keeps failures inside
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (!me.idle) {
-        me.idle = true;
-        idle_bodies_.push_back(&me);
-      }
-      me.ready.wait(lock);
-    }
-    if (me.idle) {
-      idle_bodies_.erase(std::remove(idle_bodies_.begin(), idle_bodies_.end(), &me), idle_bodies_.end());
-    }
-    self->exited = true;
-    thread_exited_.notify_all();
-  }
-
   void blocking_main(Threads::iterator self) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -284,15 +244,14 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  const unsigned max_workers_;
+  std::atomic<unsigned> workers_{0};
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable thread_exited_;
   Threads threads_;
   std::deque<BlockingTask> queue_;
-  std::vector<std::unique_ptr<BodyThread>> body_threads_;
-  std::vector<BodyThread*> idle_bodies_;  // the one that became idle last at the back
-  std::deque<std::function<void()>> body_queue_;
   std::size_t idle_ = 0;
   std::size_t blocking_threads_ = 0;
   bool stopping_ = false;
@@ -343,7 +302,7 @@ void ensure_runtime() {
   std::unique_lock lock(s.mutex);
   if (s.runtime) return;
   try {
-    s.runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency()));
+    s.runtime = new Runtime(std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())));
   } catch (const std::exception& e) {
     fatal(std::string("Failed to create the async runtime: ") + e.what());
   }
@@ -392,7 +351,7 @@ void install_exit_handler() {
 
 void spawn(std::function<void()> body, FailureHandler on_failure) {
   with_runtime("spawn", [&](Runtime& rt) {
-    rt.submit_body([body = std::move(body), on_failure = std::move(on_failure)] {
+    rt.submit([body = std::move(body), on_failure = std::move(on_failure)] {
       forward_task_failure(body, on_failure);
     });
   });
@@ -435,6 +394,12 @@ std::string JoinError::text() const {
   return "task panicked with message " + debug_quoted(*message);
 }
 
+unsigned worker_limit() {
+  unsigned limit = 0;
+  with_runtime("worker_limit", [&](Runtime& rt) { limit = rt.max_workers(); });
+  return limit;
+}
+
 bool random_bit() {
   thread_local std::minstd_rand generator(std::random_device{}());
   thread_local std::uint32_t bits = 0;
@@ -467,18 +432,9 @@ void co_spawn_task(asio::awaitable<void> task, FailureHandler on_failure) {
   });
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 struct DeadlineWake::Timer {

@@ -1,5 +1,6 @@
-// The process-wide async runtime: a pool of worker threads for tasks and a growing pool of
-// threads for blocking work. Light header: no Asio. Coroutines, timers and waiting helpers are in
+// The process-wide async runtime: a few worker threads for tasks that never block, and a growing
+// pool of threads for work that may. Threads start on first use, not with the runtime. Light
+// header: no Asio. Coroutines, timers and waiting helpers are in
 // runtime/asio_runtime.h, for the .cc files that need them.
 #pragma once
 
@@ -54,13 +55,17 @@ inline constexpr const char* kPanicText = "Panic in async function";
 
 using FailureHandler = std::function<void(std::string_view failure_text)>;
 
-// Runs `body` on a worker thread. It may block. When it throws, `on_failure` gets the text of a
-// FixedFailure, or kPanicText for anything else. Neither runs when the runtime shuts down first.
-// Spawning while no runtime is running aborts the process.
+// Runs `body` on a worker thread. It must not block (wait for a lock held for long, a librdkafka
+// call that waits, a sleep): what may wait goes to spawn_blocking. When it throws, `on_failure`
+// gets the text of a FixedFailure, or kPanicText for anything else. Neither runs when the runtime
+// shuts down first. Spawning while no runtime is running aborts the process.
 void spawn(std::function<void()> body, FailureHandler on_failure);
 
-// The same on the blocking pool, for work that blocks for long.
+// The same on the blocking pool, for work that may block.
 void spawn_blocking(std::function<void()> body, FailureHandler on_failure);
+
+// The most worker threads the runtime starts (a few, whatever the number of cores).
+unsigned worker_limit();
 
 // Draws one fair random bit from a per-thread generator.
 bool random_bit();

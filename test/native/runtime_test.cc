@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -144,7 +149,8 @@ TEST_F(RuntimeTest, UnexpectedFailuresAreForwardedWithFixedTextOrPanicText) {
       {"co_spawn_task",
        [](std::function<void()> body, FailureHandler on_failure) {
          co_spawn_task([](std::function<void()> body) -> asio::awaitable<void> {
-           co_await yield_now();
+           // Past a suspension, so that the failure leaves a resumed coroutine.
+           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
            body();
          }(std::move(body)),
                        std::move(on_failure));
@@ -386,20 +392,26 @@ TEST_F(RuntimeTest, DeadlinesEndWaitsButReadyOutcomesStillWin) {
   auto out = run_coroutine([]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> seen;
     FedQueue queue;
-    auto [tx, rx] = Signal::create();
-    ChangeWait change = rx.wait_changed();
-    auto timed_out = co_await first_of_until(queue, change, Clock::now() + 30ms);
+    const auto start = Clock::now();
+    auto timed_out = co_await wait_until(queue, start + 30ms);
     seen.push_back(timed_out ? 1 : 0);
+    seen.push_back(Clock::now() - start >= 30ms ? 1 : 0);
     // A deadline already passed still takes what is ready.
     queue.push(3);
-    auto late = co_await first_of_until(queue, change, Clock::now() - 1s);
-    seen.push_back(late && late->index() == 0 ? std::get<0>(*late) : -1);
-    auto single = co_await wait_until(queue, Clock::now() + 20ms);
-    seen.push_back(single ? 1 : 0);
+    auto late = co_await wait_until(queue, Clock::now() - 1s);
+    seen.push_back(late ? *late : -1);
+    // An item pushed from a foreign thread ends the wait before its deadline.
+    std::thread feeder([&] {
+      std::this_thread::sleep_for(20ms);
+      queue.push(4);
+    });
+    auto fed = co_await wait_until(queue, Clock::now() + kLimit);
+    feeder.join();
+    seen.push_back(fed ? *fed : -1);
     co_return seen;
   }());
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, (std::vector<int>{0, 3, 0}));
+  EXPECT_EQ(*out, (std::vector<int>{0, 1, 3, 4}));
 }
 
 // ---- Notify and timers ------------------------------------------------------------------------------
@@ -464,17 +476,78 @@ TEST_F(RuntimeTest, TimersSleepAtLeastTheirDuration) {
   auto out = run_coroutine([]() -> asio::awaitable<Clock::duration> {
     const auto start = Clock::now();
     co_await sleep_for(30ms);
-    co_await sleep_until(Clock::now() + 10ms);
     co_return Clock::now() - start;
   }());
   ASSERT_TRUE(out);
-  EXPECT_GE(*out, 40ms);
+  EXPECT_GE(*out, 30ms);
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// Threads of this process whose name is `name`.
+unsigned threads_named(const std::string& name) {
+  unsigned count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto start = Clock::now();
+  while (!condition()) {
+    if (Clock::now() - start > kLimit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(RuntimeTest, ThreadsStartOnFirstUseAndWorkersStayFew) {
+  shutdown_runtime();
+  ASSERT_TRUE(eventually([] { return threads_named("qavrel-worker") + threads_named("qavrel-blocking") == 0; }));
+  ensure_runtime();
+  EXPECT_EQ(threads_named("qavrel-worker") + threads_named("qavrel-blocking"), 0u);
+
+  // The first task starts the few workers, and no blocking thread.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    spawn([&] { ran.set_value(); }, nullptr);
+    ASSERT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
+  }
+  EXPECT_EQ(threads_named("qavrel-worker"), worker_limit());
+  EXPECT_EQ(threads_named("qavrel-blocking"), 0u);
+
+  // Tasks that do not end soon bring in no more workers than that, whatever the core count.
+  const unsigned limit = worker_limit();
+  EXPECT_GE(limit, 1u);
+  EXPECT_LE(limit, 8u);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> finished{0};
+  for (unsigned i = 0; i < limit + 3; ++i) {
+    spawn([&, released] {
+      ++started;
+      released.wait();
+      ++finished;
+    }, nullptr);
+  }
+  ASSERT_TRUE(eventually([&] { return started == limit; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, limit);
+  EXPECT_EQ(threads_named("qavrel-worker"), limit);
+  release->set_value();
+  ASSERT_TRUE(eventually([&] { return finished == limit + 3; }));
+  EXPECT_EQ(threads_named("qavrel-worker"), limit);
 }
 
 // ---- Shutdown ------------------------------------------------------------------------------------
 
 TEST_F(RuntimeTest, ShutdownDoesNotWaitForBlockedBodiesAndDropsUnstartedWork) {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // Bodies that block are wrong on the workers; here they stand for ones that are slow to end.
+  const unsigned workers = worker_limit();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   std::atomic<unsigned> blocked{0};

@@ -55,7 +55,7 @@ DeliveryOutcome delivery_entry_to_outcome(const DeliveryEntry& entry);
 class DeliveryMap;
 
 // The record of one call: its topic, one slot per message, what is still outstanding.
-class SendBatch {
+class SendBatch : public std::enable_shared_from_this<SendBatch> {
  public:
   struct Slot {
     SendBatch* batch;
@@ -94,6 +94,10 @@ class SendBatch {
 
   // The outcomes of the reported messages, in message order. Only once complete.
   std::vector<DeliveryOutcome> outcomes() const;
+
+  // The reported messages' slots, in message order. Only once complete.
+  const Slot* reported() const { return slots_.data(); }
+  size_t reported_count() const { return handed_; }
 
  private:
   friend class DeliveryMap;

@@ -25,7 +25,7 @@ using producer::MessageProducer;
 
 namespace {
 
-using ProducerHandle = std::shared_ptr<KafkaProducer>;
+using producer::ProducerHandle;
 
 JsResult<ProducerHandle> unwrap_kafka_producer(napi_env env, napi_value this_arg) {
   void* native = QAVREL_TRY(napi::unwrap_instance(
@@ -121,18 +121,25 @@ JsStatus read_messages_one_by_one(napi_env env, napi_value value, uint32_t from,
 }
 
 // One sweep over the messages in JavaScript, where a property read costs a fraction of a
-// Node-API call: every payload, key and header value into `views` and every header name into
-// `names`, in message order, and per message in `layout` (made natively) whether it has a key
-// and how many headers. It reads each property once, in the order the field-by-field reader
-// does, checks no type (the native side does) and reaches no global: it stops at the first
-// message that it cannot take as it is and says where.
-constexpr const char* kMessageSweep = R"JS((function (messages, n, layout) {
+// Node-API call: every payload, key and header value goes to `take` (native, below) in groups
+// of up to 16 arguments, in message order, every header name into `names`, and per message into
+// `layout` (made natively) whether it has a key and how many headers. It reads each property
+// once, in the order the field-by-field reader does, checks no type (`take` does) and reaches no
+// global: it stops at the first message that it cannot take as it is and says where.
+constexpr const char* kMessageSweep = R"JS((function (messages, n, layout, take) {
   'use strict';
-  const views = [];
   const names = [];
-  let v = 0;
+  const g = [];
+  let k = 0;
   let h = 0;
   let i = 0;
+  const put = (view) => {
+    g[k++] = view;
+    if (k === 16) {
+      take(16, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+      k = 0;
+    }
+  };
   for (; i < n; i++) {
     const m = messages[i];
     if (m === null || typeof m !== 'object') break;
@@ -141,9 +148,9 @@ constexpr const char* kMessageSweep = R"JS((function (messages, n, layout) {
     const key = m.key;
     const headers = m.headers;
     if (headers !== undefined && (headers === null || typeof headers !== 'object')) break;
-    views[v++] = payload;
+    put(payload);
     if (key !== undefined) {
-      views[v++] = key;
+      put(key);
       layout[2 * i] = 1;
     }
     if (headers !== undefined) {
@@ -152,17 +159,61 @@ constexpr const char* kMessageSweep = R"JS((function (messages, n, layout) {
         const item = headers[name];
         if (item === undefined) continue;
         names[h++] = name;
-        views[v++] = item;
+        put(item);
         count++;
       }
       layout[2 * i + 1] = count;
     }
   }
-  return [views, names, i];
+  if (k > 0) take(k, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return [names, i];
 }))JS";
 
 // Longer arrays are read one by one: the sweep's layout takes room for every message up front.
 constexpr uint32_t kSweepLimit = 1u << 22;
+
+// Where the sweep's `take` puts the bytes of the views it is given: the sweep in progress on
+// this thread (a getter may start another send inside a sweep, whose own sweep comes and goes
+// in between two calls of `take`).
+struct SweepTarget {
+  producer::ByteArena* arena = nullptr;
+  std::vector<producer::ByteSpan> spans;
+  // The index of the first view that is no Buffer; nothing from there on is taken.
+  std::optional<size_t> refused;
+  // What a copy threw (an allocation that failed): rethrown once the sweep is back.
+  std::exception_ptr failure;
+};
+thread_local SweepTarget* sweep_target = nullptr;
+
+napi_value take_views(napi_env env, napi_callback_info info) {
+  SweepTarget* target = sweep_target;
+  if (!target || target->refused) return nullptr;
+  size_t argc = 17;
+  napi_value argv[17];
+  uint32_t count = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < 1 ||
+      napi_get_value_uint32(env, argv[0], &count) != napi_ok || count > argc - 1) {
+    target->refused = target->spans.size();
+    return nullptr;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    void* data = nullptr;
+    size_t size = 0;
+    if (napi_get_buffer_info(env, argv[1 + k], &data, &size) != napi_ok) {
+      target->refused = target->spans.size();
+      return nullptr;
+    }
+    try {
+      target->spans.push_back(target->arena->copy(data, size));
+    } catch (...) {
+      // Nothing may be thrown into the host.
+      target->failure = std::current_exception();
+      target->refused = target->spans.size();
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
 
 // Takes the sweep's messages while everything it hands back is what it must be. Returns the
 // index of the first message still to read, or nothing when the sweep's result is unusable.
@@ -176,20 +227,26 @@ JsResult<std::optional<uint32_t>> take_sweep(napi_env env, napi_value messages, 
               "Failed to create napi TypedArray");
   QAVREL_NAPI(napi_create_uint32(env, length, &count), "Failed to create napi Number");
   napi_value sweep = QAVREL_TRY(napi::script_function(env, "message_sweep", kMessageSweep));
+  napi_value take = QAVREL_TRY(napi::native_function(env, "message_take", take_views));
   napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
-  napi_value args[3] = {messages, count, layout};
-  if (napi_status s = napi_call_function(env, undefined, sweep, 3, args, &result); s != napi_ok) {
+  napi_value args[4] = {messages, count, layout, take};
+  SweepTarget target;
+  target.arena = &record.arena;
+  target.spans.reserve(size_t{length} * 2);
+  SweepTarget* outer = std::exchange(sweep_target, &target);
+  napi_status called = napi_call_function(env, undefined, sweep, 4, args, &result);
+  sweep_target = outer;
+  if (target.failure) std::rethrow_exception(target.failure);
+  if (called != napi_ok) {
     // A getter or proxy threw: that exception is what the call throws.
-    return Err(BindingError(Status(s), "Failed to read the messages"));
+    return Err(BindingError(Status(called), "Failed to read the messages"));
   }
-  napi_value views, names, stop;
-  uint32_t parts = 0, views_length = 0, names_length = 0, stopped = 0;
+  napi_value names, stop;
+  uint32_t parts = 0, names_length = 0, stopped = 0;
   bool is_array = false;
   if (napi_is_array(env, result, &is_array) != napi_ok || !is_array ||
-      napi_get_array_length(env, result, &parts) != napi_ok || parts != 3 ||
-      napi_get_element(env, result, 0, &views) != napi_ok || napi_get_element(env, result, 1, &names) != napi_ok ||
-      napi_get_element(env, result, 2, &stop) != napi_ok ||
-      napi_get_array_length(env, views, &views_length) != napi_ok ||
+      napi_get_array_length(env, result, &parts) != napi_ok || parts != 2 ||
+      napi_get_element(env, result, 0, &names) != napi_ok || napi_get_element(env, result, 1, &stop) != napi_ok ||
       napi_get_array_length(env, names, &names_length) != napi_ok ||
       napi_get_value_uint32(env, stop, &stopped) != napi_ok || stopped > length) {
     return std::optional<uint32_t>{};
@@ -201,40 +258,36 @@ JsResult<std::optional<uint32_t>> take_sweep(napi_env env, napi_value messages, 
     want_views += 1 + uint64_t(shape[2 * i]) + uint64_t(shape[2 * i + 1]);
     want_names += uint64_t(shape[2 * i + 1]);
   }
-  if (want_views != views_length || want_names != names_length) return std::optional<uint32_t>{};
+  const size_t taken = target.spans.size();
+  if (want_names != names_length || (!target.refused && want_views != taken) || taken > want_views) {
+    return std::optional<uint32_t>{};
+  }
 
   record.messages.reserve(stopped);
   std::string scratch;
-  uint32_t v = 0, h = 0;
-  auto view_at = [&](uint32_t index, producer::ByteSpan& out) {
-    napi_value item;
-    void* data = nullptr;
-    size_t size = 0;
-    if (napi_get_element(env, views, index, &item) != napi_ok ||
-        napi_get_buffer_info(env, item, &data, &size) != napi_ok) {
-      return false;
-    }
-    out = record.arena.copy(data, size);
-    return true;
-  };
+  size_t v = 0;
+  uint32_t h = 0;
   for (uint32_t i = 0; i < stopped; ++i) {
+    const size_t views = 1 + size_t(shape[2 * i]) + size_t(shape[2 * i + 1]);
+    // Something of this message is no Buffer: it is read again on its own, which words the error.
+    if (v + views > taken) return std::optional<uint32_t>{i};
     MessageProducer m;
-    bool ok = view_at(v++, m.payload);
-    if (ok && shape[2 * i]) ok = view_at(v++, m.key.emplace());
-    for (int32_t k = 0; ok && k < shape[2 * i + 1]; ++k) {
+    m.payload = target.spans[v++];
+    if (shape[2 * i]) m.key = target.spans[v++];
+    if (shape[2 * i + 1]) m.headers.reserve(shape[2 * i + 1]);
+    for (int32_t k = 0; k < shape[2 * i + 1]; ++k) {
       napi_value name;
       producer::MessageHeader header;
-      ok = napi_get_element(env, names, h++, &name) == napi_ok;
+      bool ok = napi_get_element(env, names, h++, &name) == napi_ok;
       if (ok) {
         auto copied = copy_name(env, name, record.arena, scratch);
         ok = copied.ok();
         if (ok) header.name = copied.value();
       }
-      ok = ok && view_at(v++, header.value);
-      if (ok) m.headers.push_back(header);
+      if (!ok) return std::optional<uint32_t>{i};
+      header.value = target.spans[v++];
+      m.headers.push_back(header);
     }
-    // Something of this message is no Buffer: it is read again on its own, which words the error.
-    if (!ok) return std::optional<uint32_t>{i};
     record.messages.push_back(std::move(m));
   }
   return std::optional<uint32_t>{stopped};
@@ -384,6 +437,88 @@ JsResult<napi_value> send_results_to_js(napi_env env, const std::vector<Delivery
   return array;
 }
 
+// The outcome objects of one send, made from its record's slots: every outcome names the same
+// topic, and most sends have no failure at all.
+constexpr const char* kSendOutcomeBuilder = R"JS((function (n, topic, partitions, offsets, errorIndex, codes, messages) {
+  'use strict';
+  const out = [];
+  if (errorIndex === null) {
+    for (let i = 0; i < n; i++) out[i] = { topic, partition: partitions[i], offset: offsets[i] };
+    return out;
+  }
+  for (let i = 0; i < n; i++) {
+    const e = errorIndex[i];
+    out[i] = e < 0
+      ? { topic, partition: partitions[i], offset: offsets[i] }
+      : { topic, partition: partitions[i], offset: offsets[i], error: { code: codes[e], message: messages[e] } };
+  }
+  return out;
+}))JS";
+
+// A typed array of `n` elements for `fill` to write.
+template <class T, class Fill>
+JsResult<napi_value> filled_typed_array(napi_env env, napi_typedarray_type type, size_t n, Fill fill) {
+  void* data = nullptr;
+  napi_value buffer, array;
+  QAVREL_NAPI(napi_create_arraybuffer(env, n * sizeof(T), &data, &buffer), "Failed to create napi ArrayBuffer");
+  fill(static_cast<T*>(data));
+  QAVREL_NAPI(napi_create_typedarray(env, type, n, buffer, 0, &array), "Failed to create napi TypedArray");
+  return array;
+}
+
+JsResult<napi_value> send_record_to_js(napi_env env, const producer::SendBatch& batch) {
+  const size_t n = batch.reported_count();
+  const producer::SendBatch::Slot* slots = batch.reported();
+  if (n == 0) {
+    napi_value array;
+    QAVREL_NAPI(napi_create_array_with_length(env, 0, &array), "Failed to create napi Array");
+    return array;
+  }
+  std::vector<int32_t> codes;
+  std::vector<std::string> error_texts;
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i].error == RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    codes.push_back(slots[i].error);
+    error_texts.push_back(rdkafka::KafkaError::message_production(slots[i].error).short_form());
+  }
+  napi_value count, error_index, error_codes, messages;
+  QAVREL_NAPI(napi_create_uint32(env, static_cast<uint32_t>(n), &count), "Failed to create napi Number");
+  napi_value topic = QAVREL_TRY(napi::make_string(env, *batch.topic()));
+  napi_value partitions = QAVREL_TRY(filled_typed_array<int32_t>(env, napi_int32_array, n, [&](int32_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = slots[i].partition;
+  }));
+  napi_value offsets = QAVREL_TRY(filled_typed_array<double>(env, napi_float64_array, n, [&](double* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(slots[i].offset);
+  }));
+  if (codes.empty()) {
+    QAVREL_NAPI(napi_get_null(env, &error_index), "Failed to get null");
+    error_codes = messages = error_index;
+  } else {
+    error_index = QAVREL_TRY(filled_typed_array<int32_t>(env, napi_int32_array, n, [&](int32_t* out) {
+      int32_t e = 0;
+      for (size_t i = 0; i < n; ++i) out[i] = slots[i].error == RD_KAFKA_RESP_ERR_NO_ERROR ? -1 : e++;
+    }));
+    error_codes = QAVREL_TRY(typed_array(env, napi_int32_array, codes));
+    QAVREL_NAPI(napi_create_array_with_length(env, error_texts.size(), &messages), "Failed to create napi Array");
+    for (size_t e = 0; e < error_texts.size(); ++e) {
+      QAVREL_NAPI(napi_set_element(env, messages, static_cast<uint32_t>(e), QAVREL_TRY(napi::make_string(env, error_texts[e]))),
+                  fmt::format("Failed to set element with index `{}`", e));
+    }
+  }
+  napi_value args[7] = {count, topic, partitions, offsets, error_index, error_codes, messages};
+  napi_value builder = QAVREL_TRY(napi::script_function(env, "send_outcome_builder", kSendOutcomeBuilder));
+  napi_value undefined = QAVREL_TRY(napi::undefined_value(env));
+  napi_value array;
+  QAVREL_NAPI(napi_call_function(env, undefined, builder, 7, args, &array), "Failed to make the outcome objects");
+  bool is_array = false;
+  uint32_t length = 0;
+  if (napi_is_array(env, array, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, array, &length) != napi_ok || length != n) {
+    return outcomes_one_by_one(env, batch.outcomes());
+  }
+  return array;
+}
+
 // Runs inside the thread-safe function's callback: a C++ exception must not leave it, it
 // rejects the Promise instead.
 JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<DeliveryOutcome>& outcomes) {
@@ -395,6 +530,22 @@ JsResult<napi_value> resolve_delivery_outcomes(napi_env env, std::vector<Deliver
     return Err(BindingError(Status::GenericFailure(), "Unexpected native failure"));
   }
 }
+
+// The outcomes of a completed send, made from its record on the JavaScript thread, where the
+// record's bytes are freed too (they were allocated there).
+struct CompletedBox final : napi::SettleBox {
+  explicit CompletedBox(std::shared_ptr<const producer::SendBatch> b) : batch(std::move(b)) {}
+  std::shared_ptr<const producer::SendBatch> batch;
+  JsResult<napi_value> settle_value(napi_env env) override {
+    try {
+      return send_record_to_js(env, *batch);
+    } catch (const std::exception& e) {
+      return Err(BindingError(Status::GenericFailure(), e.what()));
+    } catch (...) {
+      return Err(BindingError(Status::GenericFailure(), "Unexpected native failure"));
+    }
+  }
+};
 
 // The outcomes of a send, settled on the JavaScript thread.
 struct OutcomesBox final : napi::SettleBox {
@@ -413,8 +564,13 @@ class JsSendSettler final : public producer::SendSettler {
       : this_ref_(this_ref), deferred_(deferred.deferred), tsfn_(deferred.tsfn), gate_(deferred.gate) {}
 
  private:
+  void deliver(std::shared_ptr<const producer::SendBatch> completed) override {
+    hand_on(std::make_unique<CompletedBox>(std::move(completed)));
+  }
   void deliver(JsResult<std::vector<DeliveryOutcome>> result) override {
-    auto box = std::make_unique<OutcomesBox>(std::move(result));
+    hand_on(std::make_unique<OutcomesBox>(std::move(result)));
+  }
+  void hand_on(std::unique_ptr<napi::SettleBox> box) {
     box->this_ref = this_ref_;
     box->deferred = deferred_;
     box->tsfn = tsfn_;
@@ -511,16 +667,9 @@ napi_value send(napi_env env, napi_callback_info info) {
     auto shared = std::make_shared<ProducerRecord>(QAVREL_TRY(read_producer_record(env, call.args.arg(0))));
     napi::DeferredPromise deferred = QAVREL_TRY(napi::create_deferred_promise(env));
     auto settler = std::make_shared<JsSendSettler>(call.this_ref->get(), deferred);
-    ProducerHandle producer = call.producer;
     try {
-      runtime::spawn(
-          [producer, shared, settler] {
-            producer::send_messages(*producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
-                                    settler);
-          },
-          [settler](std::string_view failure) {
-            settler->settle(Err(BindingError(Status::GenericFailure(), std::string(failure))));
-          });
+      producer::send_messages(*call.producer, shared->topic, std::move(shared->messages), std::move(shared->arena),
+                              settler);
     } catch (...) {
       // Nothing will settle the Promise: it stops counting as pending now, the reference on
       // `this` goes with the guard.
