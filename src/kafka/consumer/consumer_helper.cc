@@ -46,6 +46,7 @@ void raise_disconnect_at_teardown(void* arg) {
   auto* state = static_cast<KafkaConsumer*>(arg);
   state->env = nullptr;
   (void)state->disconnect_sender->send(Unit{});
+  (void)state->events_end_sender->send(Unit{});
 }
 
 void release_kafka_consumer(napi_env env, void* data, void*) {

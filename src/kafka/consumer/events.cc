@@ -97,7 +97,7 @@ JsResult<Unit> start_event_delivery(napi_env env, const KafkaConsumer& state, na
   napi::ThreadsafeFunction event_callback =
       QAVREL_TRY(napi::ThreadsafeFunction::create(env, callback, nullptr, call_event_callback));
   runtime::co_spawn_task(
-      deliver_events(state.context().event_receiver_clone(), state.disconnect_receiver, std::move(event_callback)),
+      deliver_events(state.context().event_receiver_clone(), state.events_end_receiver, std::move(event_callback)),
       [](std::string_view) {});
   return Unit{};
 }

@@ -25,18 +25,21 @@ KafkaConsumer::KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfig
                              std::chrono::milliseconds fetch_metadata_timeout,
                              std::shared_ptr<rdkafka::StreamingConsumer> consumer)
     : KafkaConsumer(std::move(client_config), std::move(config), fetch_metadata_timeout, std::move(consumer),
-                    DisconnectSignal::create()) {}
+                    DisconnectSignal::create(), DisconnectSignal::create()) {}
 
 KafkaConsumer::KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
                              std::chrono::milliseconds fetch_metadata_timeout,
                              std::shared_ptr<rdkafka::StreamingConsumer> consumer,
-                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect)
+                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect,
+                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> events_end)
     : client_config(std::move(client_config)),
       config(std::move(config)),
       fetch_metadata_timeout(fetch_metadata_timeout),
       consumer(std::move(consumer)),
       disconnect_sender(std::make_shared<DisconnectSignal::Sender>(std::move(disconnect.first))),
-      disconnect_receiver(std::move(disconnect.second)) {}
+      disconnect_receiver(std::move(disconnect.second)),
+      events_end_sender(std::make_shared<DisconnectSignal::Sender>(std::move(events_end.first))),
+      events_end_receiver(std::move(events_end.second)) {}
 
 KafkaConsumer::~KafkaConsumer() {
   client_config = {};

@@ -19,7 +19,9 @@ namespace qavrel::kafka::consumer {
 
 inline constexpr const char* kConsumerTarget = "qavrel::kafka::consumer::kafka_consumer";
 
-// Raised by disconnect, never lowered; receives wait on clones of the state's receiver.
+// Raised by disconnect, never lowered; receives wait on clones of the state's receiver. The
+// consumer's `events_end` signal is of the same kind: disconnect raises it once the consumer has
+// left its group, so that the event loops still deliver the close's revoke and final commit.
 using DisconnectSignal = runtime::LatestValueChannel<Unit>;
 
 // A receive failure that could not be reported by the call that met it (a batch that had
@@ -58,6 +60,9 @@ struct KafkaConsumer {
   // Shared with a disconnect body, which may still run when a torn-down environment releases the state.
   std::shared_ptr<DisconnectSignal::Sender> disconnect_sender;
   DisconnectSignal::Receiver disconnect_receiver;
+  std::shared_ptr<DisconnectSignal::Sender> events_end_sender;
+  // onEvents loops wait on clones of it.
+  DisconnectSignal::Receiver events_end_receiver;
 
   std::shared_ptr<PendingReceiveFailure> pending_receive_failure = std::make_shared<PendingReceiveFailure>();
   // The environment whose clean-up hook raises the disconnect signal (see consumer_helper).
@@ -69,7 +74,8 @@ struct KafkaConsumer {
  private:
   KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
                 std::chrono::milliseconds fetch_metadata_timeout, std::shared_ptr<rdkafka::StreamingConsumer> consumer,
-                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect);
+                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect,
+                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> events_end);
 };
 
 // The state of `this`: status of napi_unwrap and "Failed to unwrap exclusive reference of
