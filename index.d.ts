@@ -157,11 +157,20 @@ export interface KafkaMessage {
   offset: number;
 }
 
+/** Why an offset commit failed: librdkafka's error code and its text. */
+export interface CommitError {
+  code: number;
+  /** For example "Consumer commit error: GroupAuthorizationFailed (Broker: Group authorization failed)". */
+  message: string;
+}
+
 export interface KafkaEventPayload {
   /** Only on rebalance events. */
   action?: 'assign' | 'revoke';
-  /** The partitions assigned or revoked, or the committed offsets. */
+  /** The partitions assigned or revoked, or the offsets that were to be committed. */
   tpl: TopicPartition[];
+  /** Only on a CommitCallback event whose commit failed. */
+  error?: CommitError;
 }
 
 /** A consumer-group event: a rebalance or the outcome of an offset commit. */

@@ -179,6 +179,39 @@ describe('commit', () => {
     await consumer.commit('commit-fault', 1, 6, 'Sync');
     assert.equal(await consumer.commit('commit-fault', 1, 7, 'Async'), undefined);
   });
+  test('a failed commit publishes its error in the CommitCallback event and logs it at WARN; a good one has none (mock cluster)', async () => {
+    // The next OffsetCommit (API key 8) is answered with GroupAuthorizationFailed (30), which
+    // nobody retries.
+    await cluster.command('request-errors 8 30 1');
+    const result = await runChild(`
+      (async () => {
+        const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'commit-event', logLevel: 'warn' })
+          .createConsumer({ groupId: 'commit-event-group', enableAutoCommit: false });
+        const events = [];
+        c.onEvents((error, event) => events.push(event));
+        // Commit outcomes are served only while a receive polls the queue.
+        const serve = async (count) => { while (events.length < count) await c.recvBatch(1, 100); };
+        await c.commit('commit-fault', 1, 5, 'Async');
+        await serve(1);
+        await c.commit('commit-fault', 1, 6, 'Async');
+        await serve(2);
+        console.error(JSON.stringify(events));
+        await c.disconnect();
+      })();
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    const events = JSON.parse(result.stderr.trim().split('\n').pop());
+    const offsets = (e) => e.payload.tpl.map((t) => `${t.topic}/${t.partitionOffset[0].partition}@${t.partitionOffset[0].offset.offset}`);
+    assert.deepEqual(events.map((e) => [e.name, offsets(e), e.payload.error]), [
+      ['CommitCallback', ['commit-fault/1@5'], { code: 30, message: 'Consumer commit error: GroupAuthorizationFailed (Broker: Group authorization failed)' }],
+      ['CommitCallback', ['commit-fault/1@6'], undefined],
+    ]);
+    assert.deepEqual(Object.keys(events[0].payload), ['tpl', 'error']);
+    assert.deepEqual(Object.keys(events[1].payload), ['tpl']);
+    const warned = messages(result, 'qavrel::kafka::consumer::context').filter((m) => m.startsWith('WARN'));
+    assert.equal(warned.length, 1, warned.join('\n'));
+    assert.match(warned[0], /^WARN Offset commit failed: Consumer commit error: GroupAuthorizationFailed \(Broker: Group authorization failed\)\. Offsets: \[TopicPartitionListElem \{ topic: "commit-fault", partition: 1, offset: Offset\(5\)/);
+  });
 });
 
 describe('lifetime', () => {

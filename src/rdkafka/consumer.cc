@@ -72,15 +72,18 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
 }
 
 void handle_commit(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
-  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
-  std::optional<KafkaError> error;
-  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) error = KafkaError::consumer_commit(code);
+  rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   TopicPartitionListPtr empty;
   if (!list) {
     empty.reset(rd_kafka_topic_partition_list_new(5));
     list = empty.get();
   }
+  // librdkafka raises a partition's failure to the whole commit; should one come alone, it
+  // still counts.
+  for (int i = 0; code == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) code = list->elems[i].err;
+  std::optional<KafkaError> error;
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) error = KafkaError::consumer_commit(code);
   context.commit_callback(rk, error, list);
 }
 

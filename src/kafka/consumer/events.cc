@@ -40,6 +40,12 @@ JsResult<napi_value> kafka_event_to_js(napi_env env, const KafkaEvent& event) {
     QAVREL_TRY(napi::set_field(env, payload, "action", QAVREL_TRY(napi::make_string(env, *event.payload.action))));
   }
   QAVREL_TRY(napi::set_field(env, payload, "tpl", QAVREL_TRY(topic_partitions_to_js(env, event.payload.tpl))));
+  if (event.payload.error) {
+    napi_value error = QAVREL_TRY(napi::make_object(env));
+    QAVREL_TRY(napi::set_field(env, error, "code", QAVREL_TRY(napi::make_int32(env, event.payload.error->code))));
+    QAVREL_TRY(napi::set_field(env, error, "message", QAVREL_TRY(napi::make_string(env, event.payload.error->message))));
+    QAVREL_TRY(napi::set_field(env, payload, "error", error));
+  }
   QAVREL_TRY(napi::set_field(env, object, "payload", payload));
   return object;
 }
