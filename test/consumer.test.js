@@ -54,6 +54,27 @@ describe('creation', () => {
     assert.doesNotMatch(result.stdout, /hunter2|client-secret/);
   });
 
+  test('a misspelt secret that librdkafka refuses shows its value nowhere: not in the error, not in the creation lines', async () => {
+    const result = await runChild(`
+      const client = new q.KafkaClientConfig({ brokers: 'b:1', clientId: 'c', logLevel: 'debug' });
+      for (const name of ['sasl.passwrd', 'Sasl.Pass', 'api_key']) {
+        try {
+          client.createConsumer({ groupId: 'g', configuration: { [name]: 'hunter2', 'linger.ms': 7 } });
+        } catch (e) {
+          console.error(e.message);
+        }
+      }
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    assert.doesNotMatch(result.stdout + result.stderr, /hunter2/);
+    const errors = result.stderr.trim().split('\n');
+    assert.equal(errors.length, 3);
+    for (const error of errors) assert.match(error, /Client config error: .* \[redacted\]/);
+    const lines = messages(result, HELPER);
+    assert.ok(lines.includes('INFO consumer values {"linger.ms": "7", "sasl.passwrd": "[redacted]"}'), lines.join('\n'));
+    assert.ok(lines.some((l) => l.startsWith('DEBUG Creating consumer') && l.includes('"sasl.passwrd": "[redacted]"')));
+  });
+
   test('the periodic wake-up runs at half of max.poll.interval.ms as librdkafka reads it back, and ends on release', async () => {
     const result = await runChild(`
       const client = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'c', logLevel: 'trace' });

@@ -24,21 +24,6 @@ static_assert(kConsumerEvents == (RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANC
 
 namespace {
 
-// {"name": "value", ...} with sensitive values redacted.
-std::string map_debug_text(const std::map<std::string, std::string>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : map) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, name);
-    out += ": ";
-    append_debug_quoted(out, rdkafka::redacted_value(name, value));
-  }
-  out += "}";
-  return out;
-}
-
 // A worker thread that ends while a receive is pending must not keep the consumer in its group
 // for good: the receive's Promise can never settle there, so the signal ends the receive and its
 // hold on the consumer.
@@ -64,7 +49,8 @@ JsResult<napi_value> create_kafka_consumer(ConsumerConfiguration config, const r
   rdkafka::ClientConfig working = client_config;
   if (config.configuration) {
     auto values = stringify_configuration_map(*config.configuration);
-    QAVREL_LOG(log::Level::Info, kConsumerHelperTarget, "consumer values {}", map_debug_text(values));
+    QAVREL_LOG(log::Level::Info, kConsumerHelperTarget, "consumer values {}",
+               debug_map_text(values, rdkafka::redacted_value));
     for (auto& [name, value] : values) working.set_config_entry(name, value);
   }
   QAVREL_LOG(log::Level::Debug, kConsumerHelperTarget, "Creating consumer with configuration: {}",

@@ -209,6 +209,12 @@ JsResult<Unit> commit_offset(std::shared_ptr<rdkafka::StreamingConsumer> consume
     return Err(kafka_error_with_context("Failed to add partition offset",
                                         rdkafka::KafkaError::set_partition_offset(RD_KAFKA_RESP_ERR__INVALID_ARG)));
   }
+  // A consumer that has left its group (disconnect) commits nothing: librdkafka refuses a Sync
+  // commit then, and would drop an Async one without a word.
+  if (rd_kafka_consumer_closed(consumer->handle()) == 1) {
+    return Err(kafka_error_with_context("Failed to commit offset",
+                                        rdkafka::KafkaError::consumer_commit(RD_KAFKA_RESP_ERR__DESTROY)));
+  }
   rdkafka::TopicPartitionListPtr list(rd_kafka_topic_partition_list_new(5));
   rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition)->offset = offset;
   QAVREL_LOG(log::Level::Debug, kConsumerTarget, "Committing offset for topic: {}, partition: {}, offset: {} mode {}",
