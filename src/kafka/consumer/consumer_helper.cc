@@ -24,6 +24,11 @@ static_assert(kConsumerEvents == (RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANC
 
 namespace {
 
+// What a consumer holds outside the JavaScript heap (librdkafka's threads, their stacks, sockets
+// and buffers), told to the collector so that it does not let thousands of dropped consumers
+// pile up before it runs: it sees only a small object otherwise.
+constexpr int64_t kConsumerExternalBytes = 4 << 20;
+
 // A worker thread that ends while a receive is pending must not keep the consumer in its group
 // for good: the receive's Promise can never settle there, so the signal ends the receive and its
 // hold on the consumer.
@@ -37,6 +42,8 @@ void raise_disconnect_at_teardown(void* arg) {
 void release_kafka_consumer(napi_env env, void* data, void*) {
   auto* state = static_cast<KafkaConsumer*>(data);
   if (state->env) napi_remove_env_cleanup_hook(env, raise_disconnect_at_teardown, state);
+  int64_t ignored = 0;
+  if (state->external_bytes) (void)napi_adjust_external_memory(env, -state->external_bytes, &ignored);
   delete state;
 }
 
@@ -74,6 +81,10 @@ JsResult<napi_value> create_kafka_consumer(ConsumerConfiguration config, const r
                                                std::move(created).value());
   KafkaConsumer* raw = state.release();
   if (napi_add_env_cleanup_hook(env, raise_disconnect_at_teardown, raw) == napi_ok) raw->env = env;
+  int64_t ignored = 0;
+  if (napi_adjust_external_memory(env, kConsumerExternalBytes, &ignored) == napi_ok) {
+    raw->external_bytes = kConsumerExternalBytes;
+  }
   return napi::new_class_instance(env, "KafkaConsumer", kKafkaConsumerPath, kKafkaConsumerType, raw,
                                   release_kafka_consumer);
 }

@@ -67,6 +67,8 @@ struct KafkaConsumer {
   std::shared_ptr<PendingReceiveFailure> pending_receive_failure = std::make_shared<PendingReceiveFailure>();
   // The environment whose clean-up hook raises the disconnect signal (see consumer_helper).
   napi_env env = nullptr;
+  // What the collector was told this consumer holds outside the JavaScript heap.
+  int64_t external_bytes = 0;
 
   // The context the consumer was made with.
   KafkaConsumerContext& context() const { return static_cast<KafkaConsumerContext&>(consumer->context()); }
