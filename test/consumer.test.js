@@ -200,13 +200,16 @@ describe('commit', () => {
     await consumer.commit('commit-fault', 1, 6, 'Sync');
     assert.equal(await consumer.commit('commit-fault', 1, 7, 'Async'), undefined);
   });
-  test('a failed commit publishes its error in the CommitCallback event and logs it at WARN; a good one has none (mock cluster)', async () => {
+  test('a failed commit publishes its error in the CommitCallback event and logs it at WARN; a good one has none (mock cluster)', async (t) => {
+    // A cluster of its own: a commit of another test still on its way would take the error.
+    const own = await startMockCluster({ brokers: 1, topics: [{ name: 'commit-fault', partitions: 2 }] });
+    t.after(() => own.stop());
     // The next OffsetCommit (API key 8) is answered with GroupAuthorizationFailed (30), which
     // nobody retries.
-    await cluster.command('request-errors 8 30 1');
+    await own.command('request-errors 8 30 1');
     const result = await runChild(`
       (async () => {
-        const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'commit-event', logLevel: 'warn' })
+        const c = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'commit-event', logLevel: 'warn' })
           .createConsumer({ groupId: 'commit-event-group', enableAutoCommit: false });
         const events = [];
         c.onEvents((error, event) => events.push(event));

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 #include "rdkafka/partition_list.h"
@@ -222,6 +224,21 @@ std::optional<uint64_t> read_back_unsigned(const rd_kafka_conf_t* conf, const ch
 
 }  // namespace
 
+namespace {
+
+// Every consumer not yet destroyed, for the exit. Never destroyed itself: the exit uses it.
+struct LiveConsumers {
+  std::mutex mutex;
+  std::unordered_map<const StreamingConsumer*, std::weak_ptr<StreamingConsumer>> consumers;
+};
+
+LiveConsumers& live_consumers() {
+  static LiveConsumers* const live = new LiveConsumers;
+  return *live;
+}
+
+}  // namespace
+
 struct StreamingConsumer::CloseState {
   enum class Stage { Open, Closing, Ended };
   std::mutex mutex;
@@ -266,6 +283,12 @@ Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create
                          [](std::string_view failure) {
                            QAVREL_LIB_LOG(log::Level::Error, kTarget, "Periodic wake-up task failed: {}", failure);
                          });
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    live.consumers.emplace(consumer.get(), consumer);
+  }
+  runtime::add_exit_step(close_unreleased_at_exit);
   return consumer;
 }
 
@@ -341,7 +364,36 @@ bool StreamingConsumer::close() {
   return closed;
 }
 
+void StreamingConsumer::close_unreleased_at_exit() {
+  std::vector<std::shared_ptr<StreamingConsumer>> unreleased;
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    for (auto& [raw, weak] : live.consumers) {
+      if (auto consumer = weak.lock()) unreleased.push_back(std::move(consumer));
+    }
+  }
+  for (auto& consumer : unreleased) {
+    // Held by its owner and by this list alone: no receive, commit or close of it is under way,
+    // and none can start any more (the runtime is gone).
+    if (consumer.use_count() != 2 || !consumer->handle_) continue;
+    auto exit_wait =
+        std::make_shared<runtime::ExitWait>(Clock::now() + consumer->close_bound_ + kCloseExitMargin);
+    runtime::spawn_blocking_always([consumer, exit_wait] {
+      const bool closed = consumer->close();
+      rd_kafka_queue_cb_event_enable(consumer->queue_.get(), nullptr, nullptr);
+      consumer->queue_.reset();
+      destroy_handle(std::move(consumer->handle_), closed);
+    });
+  }
+}
+
 StreamingConsumer::~StreamingConsumer() {
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    live.consumers.erase(this);
+  }
   // From here on nothing wakes receives: the registry goes with this object.
   if (queue_) rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
   stop_trigger_.reset();

@@ -145,6 +145,10 @@ class StreamingConsumer {
 
  private:
   StreamingConsumer() = default;
+  // Process exit: a consumer that nothing but its owner holds, and that was never released,
+  // closes and is destroyed (within its bound), so that none of librdkafka's threads outlives
+  // the exit's own clean-up.
+  static void close_unreleased_at_exit();
 
   struct CloseState;
 

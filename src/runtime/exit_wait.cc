@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace qavrel::runtime {
 
@@ -14,6 +15,7 @@ struct Waits {
   std::condition_variable ended;
   uint64_t next_id = 1;
   std::map<uint64_t, std::chrono::steady_clock::time_point> deadlines;
+  std::vector<void (*)()> steps;
 };
 
 // Never destroyed: the exit handler and closes running on detached threads use it while static
@@ -52,6 +54,22 @@ void wait_for_exit_waits() {
     if (std::chrono::steady_clock::now() >= latest) return;
     w.ended.wait_until(lock, latest);
   }
+}
+
+void add_exit_step(void (*step)()) {
+  Waits& w = waits();
+  std::lock_guard lock(w.mutex);
+  if (std::find(w.steps.begin(), w.steps.end(), step) == w.steps.end()) w.steps.push_back(step);
+}
+
+void run_exit_steps() {
+  std::vector<void (*)()> steps;
+  {
+    Waits& w = waits();
+    std::lock_guard lock(w.mutex);
+    steps = w.steps;
+  }
+  for (auto step : steps) step();
 }
 
 }  // namespace qavrel::runtime

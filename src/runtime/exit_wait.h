@@ -22,4 +22,10 @@ class ExitWait {
 // Returns once no ExitWait is left, or once the latest deadline among those left has passed.
 void wait_for_exit_waits();
 
+// A step of process exit that runs once the runtime has been shut down (nothing of it runs any
+// more), before the exit waits for the ExitWaits a last time: clients that were never released
+// close there. Steps run in the order they were added.
+void add_exit_step(void (*step)());
+void run_exit_steps();
+
 }  // namespace qavrel::runtime

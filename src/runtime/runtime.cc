@@ -331,10 +331,15 @@ void with_runtime(const char* access, F&& f) {
 void run_exit_handler() {
   // Closes that are still on their way to the brokers finish first, within their bounds.
   wait_for_exit_waits();
-  Slot& s = slot();
-  std::lock_guard lock(s.environments_mutex);
-  s.environments = 0;
-  shutdown_runtime();
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.environments_mutex);
+    s.environments = 0;
+    shutdown_runtime();
+  }
+  // What was never released closes now, within its bounds too.
+  run_exit_steps();
+  wait_for_exit_waits();
 }
 
 void run_guarded(const std::function<void()>& body) {
