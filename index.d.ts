@@ -160,11 +160,20 @@ export interface KafkaMessage {
   offset: number;
 }
 
+/** Why an offset commit failed: librdkafka's error code and its text. */
+export interface CommitError {
+  code: number;
+  /** For example "Consumer commit error: GroupAuthorizationFailed (Broker: Group authorization failed)". */
+  message: string;
+}
+
 export interface KafkaEventPayload {
   /** Only on rebalance events. */
   action?: 'assign' | 'revoke';
-  /** The partitions assigned or revoked, or the committed offsets. */
+  /** The partitions assigned or revoked, or the offsets that were to be committed. */
   tpl: TopicPartition[];
+  /** Only on a CommitCallback event whose commit failed. */
+  error?: CommitError;
 }
 
 /** A consumer-group event: a rebalance or the outcome of an offset commit. */
@@ -262,7 +271,11 @@ export declare class KafkaConsumer {
    * runs it keeps the process alive.
    */
   onEvents(callback: KafkaEventCallback): void;
-  /** Unsubscribes and ends every pending and later receive and event loop of this consumer. */
+  /**
+   * Ends every pending and later receive, then leaves the group (with auto-commit on, committing
+   * what was received) and ends the event loops; resolves when that is done, after at most the
+   * consumer's session.timeout.ms.
+   */
   disconnect(): Promise<void>;
 }
 
@@ -270,11 +283,15 @@ export declare class KafkaConsumer {
 export declare class KafkaProducer {
   private constructor();
   /**
-   * Hands the messages to librdkafka; with auto-flush on, resolves with one result per message
-   * (not in message order), otherwise with an empty array.
+   * Hands the messages to librdkafka; with auto-flush on, resolves with one result per message,
+   * in message order, otherwise with an empty array.
    */
   send(record: ProducerRecord): Promise<DeliveryResult[]>;
-  /** Waits for the messages in flight and resolves with the results that `send` did not collect. */
+  /**
+   * Waits for the messages in flight and resolves with the results that `send` did not collect:
+   * those of each `send` in message order, the sends in the order in which their last message was
+   * reported.
+   */
   flush(): Promise<DeliveryResult[]>;
   /** Messages handed to librdkafka and not yet delivered or failed, plus events not yet served. */
   inFlightCount(): number;

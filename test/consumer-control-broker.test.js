@@ -246,6 +246,60 @@ describe('pause, resume and seek', { skip }, () => {
 });
 
 describe('disconnect in a group', { skip }, () => {
+  for (const [protocol, strategy] of [['EAGER', 'range'], ['COOPERATIVE', 'cooperative-sticky']]) {
+    test(`${protocol}: the other member gets the partitions within seconds while the first is still referenced; what it received is committed`, async () => {
+      const topic = uniqueTopic(`control-leave-${strategy}`);
+      await createTopic(topic, 2);
+      const groupId = uniqueTopic(`control-leave-${strategy}`);
+      // Auto-commit on, but only the close commits: the interval outlasts the test. Without a
+      // leave the other member would wait for the whole session time-out.
+      const settings = { 'auto.offset.reset': 'earliest', 'session.timeout.ms': 30000, 'heartbeat.interval.ms': 500,
+        'auto.commit.interval.ms': 600000, 'partition.assignment.strategy': strategy };
+      const first = client().createConsumer({ groupId, configuration: settings });
+      const second = client().createConsumer({ groupId, configuration: settings });
+      const events = recorder();
+      first.onEvents(events.callback);
+      await first.subscribe(topic);
+      await second.subscribe(topic);
+      const polls = [polled(first), polled(second)];
+      await until('both members assigned', () => first.assignment().length === 1 && second.assignment().length === 1);
+      await produce(topic, 20);
+      await until('all 20 received', () => polls[0].got.length + polls[1].got.length === 20);
+      await polls[0].end();
+      const received = polls[0].got;
+      assert.ok(received.length > 0, 'the first member owns a partition that got messages');
+      const started = Date.now();
+      await first.disconnect();
+      await until('the second member owns both partitions', () => second.assignment().length === 2, 10_000);
+      const movedMs = Date.now() - started;
+      assert.ok(movedMs < 10_000, `took ${movedMs} ms`);
+      assert.deepEqual(first.assignment(), []);
+      assert.deepEqual(first.getSubscription(), []);
+
+      // The close's commit: the offset after the last message received on each partition.
+      const expected = new Map();
+      for (const m of received) expected.set(m.partition, Math.max(expected.get(m.partition) ?? 0, m.offset + 1));
+      const { Kafka, logLevel } = require('kafkajs');
+      const admin = new Kafka({ brokers: brokers.split(','), clientId: 'control-leave-admin', logLevel: logLevel.NOTHING }).admin();
+      await admin.connect();
+      try {
+        const [{ partitions }] = await admin.fetchOffsets({ groupId, topics: [topic] });
+        for (const [partition, offset] of expected) {
+          assert.equal(partitions.find((p) => p.partition === partition).offset, String(offset));
+        }
+      } finally {
+        await admin.disconnect();
+      }
+      // The close's events reach the callback before its loop ends: the revoke and the commit.
+      await until('the commit event', () => events.events().some((e) => e.name === 'CommitCallback'));
+      const commit = events.events().filter((e) => e.name === 'CommitCallback').pop();
+      assert.equal(commit.payload.error, undefined);
+      assert.ok(events.events().some((e) => e.name === 'PostRebalance' && e.payload.action === 'revoke'));
+      await polls[1].end();
+      await second.disconnect();
+    });
+  }
+
   test('pending recv and recvBatch settle, the event loop stops once, the process exits by itself', async () => {
     const topic = uniqueTopic('control-disconnect');
     await createTopic(topic, 1);

@@ -201,7 +201,7 @@ describe('state queries and changes', () => {
 });
 
 describe('disconnect', () => {
-  test('without a subscription: resolves, logs, twice over; later receives end at once; the rest still works', async () => {
+  test('without a subscription: resolves, logs, twice over; later receives end at once; queries answer empty, commits are refused', async () => {
     const result = await runChild(`
       (async () => {
         const c = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'disc', logLevel: 'info' })
@@ -212,8 +212,11 @@ describe('disconnect', () => {
         const batch = await c.recvBatch(5, 60000).then((v) => 'resolved ' + v, (e) => e.code + ' ' + e.message);
         let seek;
         try { c.seek('control', 7, { offset: 1 }, 0); } catch (e) { seek = e.message; }
+        // The consumer has left its group: nothing is committed, in either mode.
+        const commits = [];
+        for (const mode of ['Sync', 'Async']) commits.push(await c.commit('control', 0, 1, mode).then(() => 'resolved', (e) => e.message));
         console.error(JSON.stringify({ first: String(first), second: String(second), recv, batch,
-          assignment: c.assignment(), config: c.getConfig(), seek }));
+          assignment: c.assignment(), subscription: c.getSubscription(), config: c.getConfig(), seek, commits }));
       })();
     `);
     assert.equal(result.code, 0, result.stderr);
@@ -223,8 +226,10 @@ describe('disconnect', () => {
       recv: null,
       batch: 'GenericFailure Consumer disconnected',
       assignment: [],
+      subscription: [],
       config: { groupId: 'disc' },
       seek: 'Failed to seek to offset: KafkaError (Seek error: Local: Unknown partition)',
+      commits: Array(2).fill('Failed to commit offset: KafkaError (Consumer commit error: BrokerDestroy (Local: Broker handle destroyed for termination))'),
     });
     const line = 'INFO Disconnecting consumer - This will stop the consumer from receiving messages';
     assert.deepEqual(messages(result, CONSUMER).filter((m) => m.startsWith('INFO Disc')), [line, line]);

@@ -55,6 +55,27 @@ describe('creation', () => {
     assert.doesNotMatch(result.stdout, /hunter2|client-secret/);
   });
 
+  test('a misspelt secret that librdkafka refuses shows its value nowhere: not in the error, not in the creation lines', async () => {
+    const result = await runChild(`
+      const client = new q.KafkaClientConfig({ brokers: 'b:1', clientId: 'c', logLevel: 'debug' });
+      for (const name of ['sasl.passwrd', 'Sasl.Pass', 'api_key']) {
+        try {
+          client.createConsumer({ groupId: 'g', configuration: { [name]: 'hunter2', 'linger.ms': 7 } });
+        } catch (e) {
+          console.error(e.message);
+        }
+      }
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    assert.doesNotMatch(result.stdout + result.stderr, /hunter2/);
+    const errors = result.stderr.trim().split('\n');
+    assert.equal(errors.length, 3);
+    for (const error of errors) assert.match(error, /Client config error: .* \[redacted\]/);
+    const lines = messages(result, HELPER);
+    assert.ok(lines.includes('INFO consumer values {"linger.ms": "7", "sasl.passwrd": "[redacted]"}'), lines.join('\n'));
+    assert.ok(lines.some((l) => l.startsWith('DEBUG Creating consumer') && l.includes('"sasl.passwrd": "[redacted]"')));
+  });
+
   test('the periodic wake-up runs at half of max.poll.interval.ms as librdkafka reads it back, and ends on release', async () => {
     const result = await runChild(`
       const client = new q.KafkaClientConfig({ brokers: '${BROKERS}', clientId: 'c', logLevel: 'trace' });
@@ -180,6 +201,42 @@ describe('commit', () => {
     await consumer.commit('commit-fault', 1, 6, 'Sync');
     assert.equal(await consumer.commit('commit-fault', 1, 7, 'Async'), undefined);
   });
+  test('a failed commit publishes its error in the CommitCallback event and logs it at WARN; a good one has none (mock cluster)', async (t) => {
+    // A cluster of its own: a commit of another test still on its way would take the error.
+    const own = await startMockCluster({ brokers: 1, topics: [{ name: 'commit-fault', partitions: 2 }] });
+    t.after(() => own.stop());
+    // The next OffsetCommit (API key 8) is answered with GroupAuthorizationFailed (30), which
+    // nobody retries.
+    await own.command('request-errors 8 30 1');
+    const result = await runChild(`
+      (async () => {
+        const c = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'commit-event', logLevel: 'warn' })
+          .createConsumer({ groupId: 'commit-event-group', enableAutoCommit: false });
+        const events = [];
+        c.onEvents((error, event) => events.push(event));
+        // Commit outcomes are served only while a receive polls the queue.
+        const serve = async (count) => { while (events.length < count) await c.recvBatch(1, 100); };
+        await c.commit('commit-fault', 1, 5, 'Async');
+        await serve(1);
+        await c.commit('commit-fault', 1, 6, 'Async');
+        await serve(2);
+        console.error(JSON.stringify(events));
+        await c.disconnect();
+      })();
+    `);
+    assert.equal(result.code, 0, result.stderr);
+    const events = JSON.parse(result.stderr.trim().split('\n').pop());
+    const offsets = (e) => e.payload.tpl.map((t) => `${t.topic}/${t.partitionOffset[0].partition}@${t.partitionOffset[0].offset.offset}`);
+    assert.deepEqual(events.map((e) => [e.name, offsets(e), e.payload.error]), [
+      ['CommitCallback', ['commit-fault/1@5'], { code: 30, message: 'Consumer commit error: GroupAuthorizationFailed (Broker: Group authorization failed)' }],
+      ['CommitCallback', ['commit-fault/1@6'], undefined],
+    ]);
+    assert.deepEqual(Object.keys(events[0].payload), ['tpl', 'error']);
+    assert.deepEqual(Object.keys(events[1].payload), ['tpl']);
+    const warned = messages(result, 'qavrel::kafka::consumer::context').filter((m) => m.startsWith('WARN'));
+    assert.equal(warned.length, 1, warned.join('\n'));
+    assert.match(warned[0], /^WARN Offset commit failed: Consumer commit error: GroupAuthorizationFailed \(Broker: Group authorization failed\)\. Offsets: \[TopicPartitionListElem \{ topic: "commit-fault", partition: 1, offset: Offset\(5\)/);
+  });
 });
 
 describe('lifetime', () => {
@@ -232,14 +289,54 @@ describe('lifetime', () => {
     assert.ok(result.ms < 20_000, `took ${result.ms} ms`);
   });
 
-  test('a subscribed consumer whose broker is gone is released, and its process exits, within bounds (mock cluster)', async () => {
+  test('disconnect waits for a final commit that the coordinator answers after 4 s, and it lands (mock cluster)', async () => {
+    const own = await startMockCluster({ brokers: 1, topics: [{ name: 'slow-close', partitions: 1 }] });
+    try {
+      // OffsetCommit (API key 8) answered after 4 s: the first commit is the close's.
+      await own.command('request-delay 1 8 4000');
+      // In a child: the producer's complaints once the cluster has stopped stay out of the output.
+      const result = await runChild(`
+        (async () => {
+          const client = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'slow-close' });
+          // Auto-commit on, but only the close commits: the interval outlasts the test. The close
+          // may take up to the session time-out; the mock coordinator also lets the next member
+          // in only after most of it.
+          const settings = { 'auto.offset.reset': 'earliest', 'auto.commit.interval.ms': 600000, 'session.timeout.ms': 6000 };
+          const producer = client.createProducer({});
+          await producer.send({ topic: 'slow-close', messages: [0, 1, 2, 3, 4].map((i) => ({ payload: Buffer.from('m' + i) })) });
+          const first = client.createConsumer({ groupId: 'slow-close', configuration: settings });
+          await first.subscribe([{ topic: 'slow-close', createTopic: false }]);
+          for (let got = 0; got < 5; got++) await first.recv();
+          const started = Date.now();
+          await first.disconnect();
+          console.error('disconnected after ' + (Date.now() - started));
+          await producer.send({ topic: 'slow-close', messages: [{ payload: Buffer.from('after') }] });
+          const second = client.createConsumer({ groupId: 'slow-close', configuration: settings });
+          await second.subscribe([{ topic: 'slow-close', createTopic: false }]);
+          const next = await second.recv();
+          console.error('next ' + next.offset + ' ' + next.payload);
+          await second.disconnect();
+        })();
+      `);
+      assert.equal(result.code, 0, result.stderr);
+      const disconnectMs = Number(/disconnected after (\d+)/.exec(result.stderr)[1]);
+      assert.ok(disconnectMs >= 3_500, `disconnect resolved after ${disconnectMs} ms`);
+      assert.match(result.stderr, /next 5 after/);
+    } finally {
+      await own.stop();
+    }
+  });
+
+  // A close waits for the group coordinator as long as the session lasts (session.timeout.ms,
+  // 6 s here): a release must not hold the event loop for any of it, and the exit only that long.
+  test('a subscribed consumer whose broker is gone: its release holds no event loop, the exit waits only for its close bound (mock cluster)', async () => {
     for (const mode of ['release', 'exit']) {
       const own = await startMockCluster({ brokers: 1, topics: [{ name: 'gone', partitions: 2 }] });
       try {
         const result = await runChild(`
           (async () => {
             let c = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'gone' })
-              .createConsumer({ groupId: 'gone', configuration: { 'auto.offset.reset': 'earliest' } });
+              .createConsumer({ groupId: 'gone', configuration: { 'auto.offset.reset': 'earliest', 'session.timeout.ms': 6000 } });
             await c.subscribe([{ topic: 'gone', createTopic: false }]);
             const p = new q.KafkaClientConfig({ brokers: '${own.bootstrap}', clientId: 'gone-p' }).createProducer({});
             await p.send({ topic: 'gone', messages: [{ payload: Buffer.from('x') }] });
@@ -254,7 +351,7 @@ describe('lifetime', () => {
               global.gc();
               await new Promise((r) => setTimeout(r, 200));
               global.gc();
-              await new Promise((r) => setTimeout(r, 5000));
+              await new Promise((r) => setTimeout(r, 2000));
               clearInterval(tick);
               console.error('longest ' + longest);
             }
@@ -264,15 +361,47 @@ describe('lifetime', () => {
         const exited = Date.now();
         assert.equal(result.code, 0, result.stderr);
         const exitMs = exited - Number(/exit (\d+)/.exec(result.stderr)[1]);
-        // librdkafka alone would hold either for as long as the group session lasts (45 s).
+        // librdkafka alone would hold the exit for as long as the default session lasts (45 s).
         assert.ok(exitMs < 20_000, `${mode}: exit took ${exitMs} ms`);
         if (mode === 'release') {
           const longest = Number(/longest (\d+)/.exec(result.stderr)[1]);
-          assert.ok(longest < 20_000, `release held the event loop for ${longest} ms`);
+          assert.ok(longest < 2_000, `release held the event loop for ${longest} ms`);
         }
       } finally {
         await own.stop();
       }
     }
+  });
+
+  test('consumers collected after an Async commit that no broker can take stall no timer; the exit then waits only for their close bound', async () => {
+    const result = await runChild(`
+      (async () => {
+        let consumers = [];
+        for (let i = 0; i < 5; i++) {
+          // Nobody listens on the discard port: every connection is refused.
+          const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'unreachable' + i })
+            .createConsumer({ groupId: 'unreachable', configuration: { 'session.timeout.ms': 6000 } });
+          await c.commit('t', 0, 5, 'Async');
+          consumers.push(c);
+        }
+        consumers = null;
+        let longest = 0;
+        let last = Date.now();
+        const tick = setInterval(() => { const now = Date.now(); longest = Math.max(longest, now - last); last = now; }, 10);
+        global.gc();
+        await new Promise((r) => setTimeout(r, 100));
+        global.gc();
+        await new Promise((r) => setTimeout(r, 2000));
+        clearInterval(tick);
+        console.error('longest ' + longest);
+        console.error('exit ' + Date.now());
+      })();
+    `, { args: ['--expose-gc'], timeout: 60_000 });
+    const exited = Date.now();
+    assert.equal(result.code, 0, result.stderr);
+    const longest = Number(/longest (\d+)/.exec(result.stderr)[1]);
+    assert.ok(longest < 2_000, `the releases held the event loop for ${longest} ms`);
+    const exitMs = exited - Number(/exit (\d+)/.exec(result.stderr)[1]);
+    assert.ok(exitMs < 20_000, `exit took ${exitMs} ms`);
   });
 });

@@ -62,3 +62,24 @@ test('mock cluster refuses a topic it cannot place', async () => {
     /exited with 2 .*replication factor 2 of topic too-wide exceeds the 1 brokers/s,
   );
 });
+
+test('mock cluster fault commands: good ones answer ok, malformed ones an error', async () => {
+  const cluster = await startMockCluster({ brokers: 1 });
+  try {
+    for (const line of ['request-errors 8 30', 'request-errors 8 30 2', 'request-delay 1 8 100', 'request-delay 1 8 100 3',
+      'broker-down 1', 'broker-up 1']) {
+      assert.equal(await cluster.command(line), 'ok', line);
+    }
+    for (const [line, answer] of [
+      ['request-delay 1 8 -5', /bad request-delay arguments/],
+      ['request-delay 1 8', /unknown command/],
+      ['request-delay 7 8 100', /Unknown broker/i],
+      ['request-errors x 30', /bad request-errors arguments/],
+      ['nonsense', /unknown command nonsense/],
+    ]) {
+      await assert.rejects(cluster.command(line), answer, line);
+    }
+  } finally {
+    await cluster.stop();
+  }
+});

@@ -122,3 +122,37 @@ test('every worker thread gets exports of its own, and ending workers crashes no
   assert.notEqual(qavrel.KafkaProducer, undefined);
   new qavrel.KafkaClientConfig({ brokers: '127.0.0.1:1', clientId: 'after-workers' }).createProducer({});
 });
+
+test('worker threads that load the module and end leave the main thread\'s runtime running; the process then exits by itself', async () => {
+  const { runChild } = require('./helpers/child');
+  const result = await runChild(`
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    // The runtime's threads are named qavrel-worker and qavrel-blocking.
+    const runtimeThreads = () => fs.readdirSync('/proc/self/task').filter((t) => {
+      try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').startsWith('qavrel-'); } catch { return false; }
+    }).length;
+    const source = \`
+      const q = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'w' }).createConsumer({ groupId: 'w' });
+      const served = () => require('node:worker_threads').parentPort.postMessage('served');
+      c.recvBatch(1, 10).then(served, served);
+    \`;
+    const run = () => new Promise((resolve) => {
+      const worker = new Worker(source, { eval: true });
+      worker.on('message', () => worker.terminate());
+      worker.on('exit', resolve);
+    });
+    (async () => {
+      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'main' }).createConsumer({ groupId: 'm' });
+      for (const round of [1, 2]) {
+        await Promise.all([run(), run()]);
+        // Served at all (nobody listens there, so it may reject) is what counts.
+        const served = await c.recvBatch(1, 10).then(() => 'served', () => 'served');
+        console.error('round ' + round + ': ' + served + ' ' + (runtimeThreads() > 0));
+      }
+    })();
+  `, { timeout: 30_000 });
+  assert.equal(result.code, 0, result.stderr);
+  assert.deepEqual(result.stderr.trim().split('\n'), ['round 1: served true', 'round 2: served true']);
+});

@@ -10,6 +10,8 @@
 // arrives, and exits 0. Meanwhile each line on standard input is a fault to inject:
 //   request-errors API_KEY ERROR_CODE [COUNT]   the next COUNT (default 1) requests of that
 //                                               Kafka API fail with that error code
+//   request-delay BROKER_ID API_KEY MS [COUNT]  that broker answers the next COUNT (default 1)
+//                                               requests of that Kafka API after MS milliseconds
 //   broker-down ID / broker-up ID               a broker drops its connections / comes back
 // and is answered with "ok" or "error: ..." on standard output. Tying the lifetime to stdin means a test runner that dies cannot leave
 // brokers behind.
@@ -179,6 +181,19 @@ std::string run_command(rd_kafka_mock_cluster_t* cluster, const std::string& lin
     if (!api || !code || !count || *count > 1000) return "error: bad request-errors arguments";
     std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(*count), static_cast<rd_kafka_resp_err_t>(*code));
     rd_kafka_mock_push_request_errors_array(cluster, static_cast<int16_t>(*api), errors.size(), errors.data());
+    return "ok";
+  }
+  if (name == "request-delay" && (words.size() == 4 || words.size() == 5)) {
+    const auto id = parse_int(words[1]);
+    const auto api = parse_int(words[2]);
+    const auto delay = parse_int(words[3]);
+    const auto count = words.size() == 5 ? parse_positive(words[4]) : std::optional<int>(1);
+    if (!id || !api || !delay || *delay < 0 || !count || *count > 1000) return "error: bad request-delay arguments";
+    for (int i = 0; i < *count; ++i) {
+      const rd_kafka_resp_err_t err = rd_kafka_mock_broker_push_request_error_rtts(
+          cluster, *id, static_cast<int16_t>(*api), 1, RD_KAFKA_RESP_ERR_NO_ERROR, *delay);
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::string("error: ") + rd_kafka_err2str(err);
+    }
     return "ok";
   }
   if ((name == "broker-down" || name == "broker-up") && words.size() == 2) {

@@ -59,19 +59,7 @@ std::string debug_names(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string debug_properties(const BrokerProperties& properties) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : properties) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, name);
-    out += ": ";
-    append_debug_quoted(out, value);
-  }
-  out += "}";
-  return out;
-}
+std::string debug_properties(const BrokerProperties& properties) { return debug_map_text(properties); }
 
 Result<KafkaAdmin, KafkaError> create_kafka_admin(const rdkafka::ClientConfig& client_config,
                                                   std::chrono::milliseconds fetch_metadata_timeout) {

@@ -148,6 +148,12 @@ struct LoadTime {
   }
 } load_time;
 
+// Each environment that loaded the module (the main thread, every worker thread) counts once
+// until it is torn down; the last one to go shuts the runtime down. Registered after the module
+// entry, so it runs before the objects of the environment are released (clean-up hooks run last
+// first): a consumer released then is closed on a thread of its own.
+void unregister_environment_at_cleanup(void*) { runtime::unregister_environment(); }
+
 }  // namespace
 
 }  // namespace qavrel::kafka
@@ -155,6 +161,8 @@ struct LoadTime {
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   napi_value result = qavrel::napi::module_entry(env, exports);
   qavrel::runtime::register_environment();
+  // Without the hook this environment stays counted: the exit handler still shuts the runtime down.
+  (void)napi_add_env_cleanup_hook(env, qavrel::kafka::unregister_environment_at_cleanup, env);
   return result;
 }
 

@@ -6,8 +6,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <unordered_set>
 
 #include "napi/tsfn_gate.h"
 
@@ -15,10 +13,8 @@ namespace qavrel::napi {
 
 struct EnvData {
   std::map<std::string, napi_ref> constructors;
-  std::unordered_set<void*> instances;
   // Releases references dropped on other threads, on the JavaScript thread.
   std::shared_ptr<TsfnGate> custom_gc;
-  std::thread::id js_thread;
   // Helper functions compiled from source once per environment, by name.
   std::map<std::string, napi_ref> script_functions;
 };

@@ -42,7 +42,6 @@ struct FinalizeHint {
 };
 
 void finalize_instance(napi_env env, void* data, void* hint) {
-  forget_instance(env, data);
   auto* h = static_cast<FinalizeHint*>(hint);
   h->finalize(env, data, nullptr);
   delete h;
@@ -117,7 +116,6 @@ napi_value module_entry(napi_env env, napi_value exports) {
   std::lock_guard<std::mutex> lock(registration_mutex());
 
   auto* data = new EnvData();
-  data->js_thread = std::this_thread::get_id();
   if (napi_set_instance_data(env, data, finalize_env_data, nullptr) != napi_ok) {
     delete data;
     throw_binding_error(env, BindingError(Status::GenericFailure(),
@@ -209,7 +207,6 @@ JsStatus wrap_instance(napi_env env, napi_value object, const TypeId& type_id, v
   }
   napi_type_tag tag = type_id.tag();
   napi_type_tag_object(env, object, &tag);
-  if (EnvData* data = env_data(env)) data->instances.insert(native);
   return Unit{};
 }
 
@@ -224,10 +221,6 @@ JsResult<void*> unwrap_instance(napi_env env, napi_value object, const TypeId& t
   if (s != napi_ok) return Err(BindingError(Status(s), reason));
   if (!matches || !native) return Err(BindingError(Status::InvalidArg(), reason));
   return native;
-}
-
-void forget_instance(napi_env env, void* native) {
-  if (EnvData* data = env_data(env)) data->instances.erase(native);
 }
 
 }  // namespace qavrel::napi

@@ -84,7 +84,4 @@ JsStatus wrap_instance(napi_env env, napi_value object, const TypeId& type_id, v
 JsResult<void*> unwrap_instance(napi_env env, napi_value object, const TypeId& type_id,
                                 const char* reason);
 
-// Drops a finalised native value from the environment's instance registry.
-void forget_instance(napi_env env, void* native);
-
 }  // namespace qavrel::napi

@@ -34,6 +34,13 @@ Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientCo
   ConfPtr conf = std::move(made).value();
   char errstr[512];
   rd_kafka_conf_set_events(conf.get(), events_mask);
+  // librdkafka queues the outcome of an rd_kafka_commit call (Sync or Async) as an event only
+  // when a commit callback is set; automatic commits and those of a close come as events with
+  // the events mask alone. Served through the event interface, the callback itself never runs.
+  if (events_mask & RD_KAFKA_EVENT_OFFSET_COMMIT) {
+    rd_kafka_conf_set_offset_commit_cb(conf.get(),
+                                       [](rd_kafka_t*, rd_kafka_resp_err_t, rd_kafka_topic_partition_list_t*, void*) {});
+  }
   rd_kafka_conf_set_opaque(conf.get(), context);
   if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
     return Err(KafkaError::client_configuration(errstr, "log.queue", "true"));

@@ -37,8 +37,9 @@ class ClientContext {
 Result<ConfPtr, KafkaError> configuration_from(const ClientConfig& config);
 
 // Builds a client: every entry of `config` (first refusal fails with the client-configuration
-// error, the value of a sensitive property redacted), the events mask, the context as opaque,
-// "log.queue" true, the client itself, its log queue routed to the main queue, its log level.
+// error, the value of a sensitive property redacted), the events mask (with a commit callback
+// when it holds commit events), the context as opaque, "log.queue" true, the client itself, its
+// log queue routed to the main queue, its log level.
 Result<HandlePtr, KafkaError> create_client(rd_kafka_type_t type, const ClientConfig& config, int events_mask,
                                             ClientContext* context);
 

@@ -30,19 +30,8 @@ std::optional<std::string> ClientConfig::get_config_entry(std::string_view name)
 }
 
 std::string ClientConfig::debug_text() const {
-  std::string out = "ClientConfig { conf_map: {";
-  bool first = true;
-  for (const auto& [name, value] : conf_map) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, name);
-    out += ": ";
-    append_debug_quoted(out, redacted_value(name, value));
-  }
-  out += "}, log_level: ";
-  out += log_level_name(log_level);
-  out += " }";
-  return out;
+  return "ClientConfig { conf_map: " + debug_map_text(conf_map, redacted_value) + ", log_level: " +
+         std::string(log_level_name(log_level)) + " }";
 }
 
 }  // namespace qavrel::rdkafka

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 #include "rdkafka/partition_list.h"
 #include "runtime/asio_runtime.h"
+#include "runtime/exit_wait.h"
 
 namespace qavrel::rdkafka {
 
@@ -21,12 +23,8 @@ namespace {
 constexpr const char* kTarget = "qavrel::rdkafka::consumer";
 constexpr std::string_view kPoller = "consumer poll";
 constexpr auto kClosePollStep = std::chrono::milliseconds(100);
-// A close waits for the group coordinator to answer the leave and the final commit; a broker
-// that is gone never answers, and the close would otherwise hold the JavaScript thread (or the
-// exit) for good. A close that works takes a fraction of a second.
-constexpr auto kCloseBound = std::chrono::milliseconds(3000);
-// How much longer than that the releasing thread waits for the close.
-constexpr auto kCloseMargin = std::chrono::milliseconds(1000);
+// What process exit waits for a close beyond its bound: the last poll step and the TRACE lines.
+constexpr auto kCloseExitMargin = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,19 +46,7 @@ asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task ended");
 }
 
-// Whether the configured assignors are cooperative ones. librdkafka refuses a mix of eager and
-// cooperative assignors, so the configuration alone tells the group's protocol.
-bool configured_cooperative(rd_kafka_t* rk) {
-  char value[512];
-  size_t size = sizeof(value);
-  if (rd_kafka_conf_get(rd_kafka_conf(rk), "partition.assignment.strategy", value, &size) != RD_KAFKA_CONF_OK) {
-    return false;
-  }
-  return std::string_view(value).find("cooperative") != std::string_view::npos;
-}
-
-void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context,
-                      std::optional<bool> cooperative_known) {
+void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
   const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   if (!list) throw std::logic_error("rebalance event without a partition list");
@@ -69,23 +55,13 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running pre-rebalance with {}", rebalance.debug_text());
   context.pre_rebalance(rk, rebalance);
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running rebalance with {}", rebalance.debug_text());
-  bool cooperative;
-  const bool closing = cooperative_known.has_value();
-  if (closing) {
-    cooperative = *cooperative_known;
-  } else {
-    const char* protocol = rd_kafka_rebalance_protocol(rk);
-    cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
-  }
+  // While the group closes, librdkafka answers these calls too: an assignment then counts as an
+  // unassignment, and once the group is gone the protocol reads as none.
+  const char* protocol = rd_kafka_rebalance_protocol(rk);
+  const bool cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
   // librdkafka takes a non-const list but does not change it.
   auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
-  // A closing group answers no assignment request (librdkafka would wait for that answer for
-  // ever): an assignment that reaches the close, or any rebalance queued behind its end, is not
-  // carried out. The revoke that the close itself asks for is.
-  const bool skip = closing && (rebalance.kind == Rebalance::Kind::Assign || rd_kafka_consumer_closed(rk) == 1);
-  if (skip) {
-    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing: the assignment is left as it is");
-  } else if (cooperative) {
+  if (cooperative) {
     rd_kafka_error_t* error = rebalance.kind == Rebalance::Kind::Assign
                                   ? rd_kafka_incremental_assign(rk, mutable_list)
                                   : rd_kafka_incremental_unassign(rk, mutable_list);
@@ -98,15 +74,18 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
 }
 
 void handle_commit(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
-  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
-  std::optional<KafkaError> error;
-  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) error = KafkaError::consumer_commit(code);
+  rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   TopicPartitionListPtr empty;
   if (!list) {
     empty.reset(rd_kafka_topic_partition_list_new(5));
     list = empty.get();
   }
+  // librdkafka raises a partition's failure to the whole commit; should one come alone, it
+  // still counts.
+  for (int i = 0; code == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) code = list->elems[i].err;
+  std::optional<KafkaError> error;
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) error = KafkaError::consumer_commit(code);
   context.commit_callback(rk, error, list);
 }
 
@@ -137,7 +116,7 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
 namespace {
 
 PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                       std::chrono::milliseconds timeout, std::optional<bool> cooperative, bool leave_rebalance) {
+                       std::chrono::milliseconds timeout, bool leave_rebalance) {
   // A poll without a wait (every receive's) needs no clock.
   const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
@@ -181,7 +160,7 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
       }
       case RD_KAFKA_EVENT_REBALANCE:
         if (leave_rebalance) return PollRebalance{std::move(event)};
-        handle_rebalance(rk, event.get(), context, cooperative);
+        handle_rebalance(rk, event.get(), context);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
         handle_commit(rk, event.get(), context);
@@ -196,16 +175,16 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
 }  // namespace
 
 PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout, std::optional<bool> cooperative) {
-  return poll_queue(rk, queue, context, timeout, cooperative, false);
+                                std::chrono::milliseconds timeout) {
+  return poll_queue(rk, queue, context, timeout, false);
 }
 
 PollOutcome poll_consumer_queue_now(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context) {
-  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), std::nullopt, true);
+  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), true);
 }
 
 void serve_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
-  handle_rebalance(rk, event, context, std::nullopt);
+  handle_rebalance(rk, event, context);
 }
 
 // ---- WakerRegistry -----------------------------------------------------------------------------
@@ -247,182 +226,237 @@ void WakerRegistry::wake_all() {
 
 // ---- StreamingConsumer -------------------------------------------------------------------------
 
+namespace {
+
+// A property librdkafka holds as a whole number, as it reads it back.
+std::optional<uint64_t> read_back_unsigned(const rd_kafka_conf_t* conf, const char* name) {
+  char text[64];
+  size_t size = sizeof(text);
+  if (rd_kafka_conf_get(conf, name, text, &size) != RD_KAFKA_CONF_OK) return std::nullopt;
+  const std::string_view digits(text);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace {
+
+// Every consumer not yet destroyed, for the exit. Never destroyed itself: the exit uses it.
+struct LiveConsumers {
+  std::mutex mutex;
+  std::unordered_map<const StreamingConsumer*, std::weak_ptr<StreamingConsumer>> consumers;
+};
+
+LiveConsumers& live_consumers() {
+  static LiveConsumers* const live = new LiveConsumers;
+  return *live;
+}
+
+}  // namespace
+
+struct StreamingConsumer::CloseState {
+  enum class Stage { Open, Closing, Ended };
+  std::mutex mutex;
+  std::condition_variable ended;
+  Stage stage = Stage::Open;
+  bool closed = false;
+};
+
 Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create(
     const ClientConfig& config, int events_mask, std::shared_ptr<ConsumerContext> context) {
-  auto made = configuration_from(config);
-  if (!made.ok()) return Err(std::move(made).error());
-  ConfPtr conf = std::move(made).value();
-  char errstr[512];
-  // Read back before the client exists: librdkafka owns the configuration from rd_kafka_new on.
-  size_t size = 0;
-  uint64_t poll_interval_ms = 0;
-  {
-    constexpr const char* kName = "max.poll.interval.ms";
-    if (rd_kafka_conf_get(conf.get(), kName, nullptr, &size) != RD_KAFKA_CONF_OK || size == 0) {
-      return Err(KafkaError::client_configuration("Failed to read the property back", kName, ""));
-    }
-    std::string text(size, '\0');
-    if (rd_kafka_conf_get(conf.get(), kName, text.data(), &size) != RD_KAFKA_CONF_OK) {
-      return Err(KafkaError::client_configuration("Failed to read the property back", kName, ""));
-    }
-    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), poll_interval_ms);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      return Err(KafkaError::client_configuration("Failed to parse the property", kName, text));
-    }
-  }
-  rd_kafka_conf_set_events(conf.get(), events_mask);
-  // librdkafka queues the result of a commit only when a commit callback is set; served through
-  // the event interface it then arrives as an offset commit event and the callback is not called.
-  if (events_mask & RD_KAFKA_EVENT_OFFSET_COMMIT) {
-    rd_kafka_conf_set_offset_commit_cb(conf.get(),
-                                       [](rd_kafka_t*, rd_kafka_resp_err_t, rd_kafka_topic_partition_list_t*, void*) {});
-  }
-  rd_kafka_conf_set_opaque(conf.get(), context.get());
-  if (rd_kafka_conf_set(conf.get(), "log.queue", "true", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return Err(KafkaError::client_configuration(errstr, "log.queue", "true"));
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
-  if (!rk) return Err(KafkaError::client_creation(errstr));
-  conf.release();  // rd_kafka_new owns the configuration from here on
+  HandlePtr handle = QAVREL_TRY(create_client(RD_KAFKA_CONSUMER, config, events_mask, context.get()));
+  rd_kafka_t* rk = handle.get();
+  const rd_kafka_conf_t* conf = rd_kafka_conf(rk);
+  const std::optional<uint64_t> poll_interval_ms = read_back_unsigned(conf, "max.poll.interval.ms");
+  const std::optional<uint64_t> session_timeout_ms = read_back_unsigned(conf, "session.timeout.ms");
   std::shared_ptr<StreamingConsumer> consumer(new StreamingConsumer());
   consumer->context_ = std::move(context);
-  consumer->handle_.reset(rk);
-  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Created consumer handle {}", static_cast<const void*>(rk));
-  {
-    QueuePtr main_queue(rd_kafka_queue_get_main(rk));
-    if (rd_kafka_resp_err_t err = rd_kafka_set_log_queue(rk, main_queue.get()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      consumer->destroy_unclosed();
-      return Err(KafkaError::global(err));
-    }
+  consumer->handle_ = std::move(handle);
+  consumer->close_state_ = std::make_shared<CloseState>();
+  // Nothing of this consumer has joined a group yet: a failure from here on needs no close.
+  auto fail = [&](KafkaError error) -> Result<std::shared_ptr<StreamingConsumer>, KafkaError> {
+    consumer->close_state_->stage = CloseState::Stage::Ended;
+    return Err(std::move(error));
+  };
+  if (!poll_interval_ms) {
+    return fail(KafkaError::client_configuration("Failed to read the property back", "max.poll.interval.ms", ""));
   }
-  rd_kafka_set_log_level(rk, static_cast<int>(config.log_level));
+  if (!session_timeout_ms) {
+    return fail(KafkaError::client_configuration("Failed to read the property back", "session.timeout.ms", ""));
+  }
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Created consumer handle {}", static_cast<const void*>(rk));
   rd_kafka_poll_set_consumer(rk);
   consumer->queue_.reset(rd_kafka_queue_get_consumer(rk));
-  if (!consumer->queue_) {
-    consumer->destroy_unclosed();
-    return Err(KafkaError::client_creation("Failed to get the consumer queue"));
-  }
+  if (!consumer->queue_) return fail(KafkaError::client_creation("Failed to get the consumer queue"));
   consumer->wakers_ = std::make_shared<WakerRegistry>();
   rd_kafka_queue_cb_event_enable(consumer->queue_.get(), queue_non_empty, consumer->wakers_.get());
-  consumer->wake_period_ = std::chrono::milliseconds(std::max<uint64_t>(poll_interval_ms / 2, 1));
+  consumer->wake_period_ = std::chrono::milliseconds(std::max<uint64_t>(*poll_interval_ms / 2, 1));
+  consumer->close_bound_ = std::chrono::milliseconds(*session_timeout_ms);
   auto [stop_sender, stop_receiver] = runtime::LatestValueChannel<Unit>::create();
   consumer->stop_trigger_.emplace(std::move(stop_sender));
   runtime::co_spawn_task(periodic_wake(consumer->wakers_, std::move(stop_receiver), consumer->wake_period_),
                          [](std::string_view failure) {
                            QAVREL_LIB_LOG(log::Level::Error, kTarget, "Periodic wake-up task failed: {}", failure);
                          });
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    live.consumers.emplace(consumer.get(), consumer);
+  }
+  runtime::add_exit_step(close_unreleased_at_exit);
   return consumer;
-}
-
-std::chrono::milliseconds StreamingConsumer::close_bound() { return kCloseBound; }
-
-void StreamingConsumer::destroy_unclosed() {
-  queue_.reset();
-  if (handle_) rd_kafka_destroy_flags(handle_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
 }
 
 namespace {
 
-// What a close needs, owned by the close itself: the caller may stop waiting for it.
-struct Closing {
-  HandlePtr handle;
-  QueuePtr queue;
-  std::shared_ptr<ConsumerContext> context;
-
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-
-  void run();
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    done_cv.notify_all();
-  }
-};
-
-void Closing::run() {
-  rd_kafka_t* rk = handle.get();
+// librdkafka's close on `queue`, served until librdkafka reports the consumer closed or `bound`
+// has passed. Whether it closed.
+bool run_close(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context, std::chrono::milliseconds bound) {
   const auto started = Clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Closing consumer {}", static_cast<const void*>(rk));
   bool closed = false;
-  // librdkafka answers the protocol query through the group's own queue, which a closing group
-  // may no longer serve (the query then waits for ever): the close takes it from the settings.
-  const bool cooperative = configured_cooperative(rk);
-  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue.get())) {
+  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(rk, queue)) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failed to close the consumer: {}", rd_kafka_error_string(error));
     rd_kafka_error_destroy(error);
-  } else {
-    const auto deadline = Clock::now() + kCloseBound;
-    while (!(closed = rd_kafka_consumer_closed(rk) == 1)) {
-      if (Clock::now() >= deadline) {
-        QAVREL_LIB_LOG(log::Level::Warn, kTarget,
-                       "The consumer did not close within {} ms; destroying it without waiting any longer",
-                       kCloseBound.count());
-        break;
-      }
-      // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
-      (void)poll_consumer_queue(rk, queue.get(), *context, kClosePollStep, cooperative);
+    return rd_kafka_consumer_closed(rk) == 1;
+  }
+  const auto deadline = started + bound;
+  while (!(closed = rd_kafka_consumer_closed(rk) == 1)) {
+    if (Clock::now() >= deadline) {
+      QAVREL_LIB_LOG(log::Level::Warn, kTarget,
+                     "The consumer did not close within {} ms (session.timeout.ms); it is given up on",
+                     bound.count());
+      break;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
+    (void)poll_consumer_queue(rk, queue, context, std::clamp(left, std::chrono::milliseconds(1), kClosePollStep));
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
-  queue.reset();
-  if (closed) {
-    rd_kafka_destroy(handle.release());
-    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
-    return;
-  }
-  // Even without the close, librdkafka's destroy waits for the group's coordinator as long as the
-  // session lasts (45 s by default) when that broker is gone: the caller does not wait for it.
-  finish();
-  rd_kafka_destroy_flags(handle.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms", elapsed_ms());
+  return closed;
+}
+
+// The handle goes once its close has ended: after a close that finished librdkafka only stops
+// its threads; after one that was given up on, it is not asked to close again.
+void destroy_handle(HandlePtr handle, bool closed) {
+  rd_kafka_t* rk = handle.release();
+  if (!rk) return;
+  const auto started = Clock::now();
+  rd_kafka_destroy_flags(rk, closed ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer destroyed after {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
 }  // namespace
 
-void StreamingConsumer::close() {
-  // From here on nothing wakes receives: the registry goes with this object.
-  rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
-  auto closing = std::make_shared<Closing>();
-  closing->handle = std::move(handle_);
-  closing->queue = std::move(queue_);
-  closing->context = context_;
-  // The close runs where a librdkafka call that never returns cannot hold the caller (the
-  // JavaScript thread) for ever: the caller waits for it, as long as the close's own bound and a
-  // margin, and then leaves it to finish, or not, on its own.
-  auto run = [closing] {
-    try {
-      closing->run();
-    } catch (...) {
-      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+bool StreamingConsumer::close() {
+  CloseState& state = *close_state_;
+  {
+    std::unique_lock lock(state.mutex);
+    if (state.stage == CloseState::Stage::Ended) return state.closed;
+    if (state.stage == CloseState::Stage::Closing) {
+      state.ended.wait(lock, [&] { return state.stage == CloseState::Stage::Ended; });
+      return state.closed;
     }
-    closing->finish();
-  };
-  if (runtime::runtime_running()) {
-    runtime::spawn_blocking(run, nullptr);
-  } else {
-    std::thread(run).detach();
+    state.stage = CloseState::Stage::Closing;
   }
-  std::unique_lock lock(closing->mutex);
-  if (!closing->done_cv.wait_for(lock, kCloseBound + kCloseMargin, [&] { return closing->done; })) {
-    QAVREL_LIB_LOG(log::Level::Warn, kTarget,
-                   "The consumer's close is stuck in librdkafka; it is left to end in the background");
+  runtime::ExitWait exit_wait(Clock::now() + close_bound_ + kCloseExitMargin);
+  bool closed = false;
+  try {
+    closed = run_close(handle_.get(), queue_.get(), *context_, close_bound_);
+  } catch (...) {
+    QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.stage = CloseState::Stage::Ended;
+    state.closed = closed;
+  }
+  state.ended.notify_all();
+  return closed;
+}
+
+void StreamingConsumer::close_unreleased_at_exit() {
+  std::vector<std::shared_ptr<StreamingConsumer>> unreleased;
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    for (auto& [raw, weak] : live.consumers) {
+      if (auto consumer = weak.lock()) unreleased.push_back(std::move(consumer));
+    }
+  }
+  for (auto& consumer : unreleased) {
+    // Held by its owner and by this list alone: no receive, commit or close of it is under way,
+    // and none can start any more (the runtime is gone).
+    if (consumer.use_count() != 2 || !consumer->handle_) continue;
+    auto exit_wait =
+        std::make_shared<runtime::ExitWait>(Clock::now() + consumer->close_bound_ + kCloseExitMargin);
+    runtime::spawn_blocking_always([consumer, exit_wait] {
+      const bool closed = consumer->close();
+      rd_kafka_queue_cb_event_enable(consumer->queue_.get(), nullptr, nullptr);
+      consumer->queue_.reset();
+      destroy_handle(std::move(consumer->handle_), closed);
+    });
   }
 }
 
 StreamingConsumer::~StreamingConsumer() {
-  if (handle_ && queue_) close();
-  destroy_unclosed();
+  {
+    LiveConsumers& live = live_consumers();
+    std::lock_guard lock(live.mutex);
+    live.consumers.erase(this);
+  }
+  // From here on nothing wakes receives: the registry goes with this object.
+  if (queue_) rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
   stop_trigger_.reset();
-  wakers_.reset();
-  context_.reset();
+  if (!handle_) return;
+  bool ended;
+  bool closed;
+  {
+    std::lock_guard lock(close_state_->mutex);
+    ended = close_state_->stage == CloseState::Stage::Ended;
+    closed = close_state_->closed;
+  }
+  if (ended) {
+    // Nothing to wait for but librdkafka's own threads; that, too, happens away from here.
+    queue_.reset();
+    auto handle = std::make_shared<HandlePtr>(std::move(handle_));
+    auto context = std::move(context_);
+    runtime::spawn_blocking_always([handle, context, closed] { destroy_handle(std::move(*handle), closed); });
+    return;
+  }
+  // The close owns what it needs: the handle, the queue, the context whose hooks publish the
+  // close's events. The caller (a finaliser on the JavaScript thread, or whichever thread let go
+  // last) does not wait for it.
+  struct Closing {
+    HandlePtr handle;
+    QueuePtr queue;
+    std::shared_ptr<ConsumerContext> context;
+    std::chrono::milliseconds bound;
+    std::optional<runtime::ExitWait> exit_wait;
+  };
+  auto closing = std::make_shared<Closing>();
+  closing->exit_wait.emplace(Clock::now() + close_bound_ + kCloseExitMargin);
+  closing->handle = std::move(handle_);
+  closing->queue = std::move(queue_);
+  closing->context = std::move(context_);
+  closing->bound = close_bound_;
+  runtime::spawn_blocking_always([closing] {
+    bool closed = false;
+    try {
+      closed = run_close(closing->handle.get(), closing->queue.get(), *closing->context, closing->bound);
+    } catch (...) {
+      QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
+    }
+    closing->queue.reset();
+    destroy_handle(std::move(closing->handle), closed);
+  });
 }
 
 // ---- Receive -------------------------------------------------------------------------------------

@@ -75,10 +75,9 @@ using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollS
 
 // Serves the consumer queue for up to `timeout`: returns the next message or consumer error,
 // nothing when no event came in time, or "served" once a rebalance or commit event was handled
-// (or time ran out after a log, statistics or token-refresh event). A rebalance asks librdkafka
-// for the group's protocol unless `cooperative` already tells it, which the close does.
+// (or time ran out after a log, statistics or token-refresh event).
 PollOutcome poll_consumer_queue(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout, std::optional<bool> cooperative = std::nullopt);
+                                std::chrono::milliseconds timeout);
 
 // One poll without a wait for a thread that must not wait at all (the JavaScript thread): as
 // poll_consumer_queue with time-out 0, but a rebalance comes back unserved (PollRebalance).
@@ -104,19 +103,28 @@ class WakerRegistry {
 
 class StreamingConsumer {
  public:
-  // Builds the consumer from its final settings: every entry set on a librdkafka configuration,
-  // "max.poll.interval.ms" read back, the events `events_mask`, `context` as opaque, "log.queue"
-  // true, the client, its log queue and level, the main queue forwarded to the consumer queue,
-  // the queue's non-empty callback and the periodic wake-up task at half the poll interval.
-  // Must run where the shared runtime exists.
+  // Builds the consumer from its final settings with create_client (events `events_mask`,
+  // `context` as opaque), then reads "max.poll.interval.ms" and "session.timeout.ms" back from
+  // librdkafka, forwards the main queue to the consumer queue, registers the queue's non-empty
+  // callback and starts the periodic wake-up task at half the poll interval. Must run where the
+  // shared runtime exists.
   static Result<std::shared_ptr<StreamingConsumer>, KafkaError> create(const ClientConfig& config, int events_mask,
                                                                        std::shared_ptr<ConsumerContext> context);
 
-  // Closes the consumer (leaves the group, serving the close's events) and destroys it. The
-  // close is bounded (see close_bound()); past that the handle is destroyed without waiting.
+  // Never waits: a consumer that is still in its group is closed (as by close()) and destroyed on
+  // the blocking pool, which keeps what the close needs; process exit waits for that close as
+  // long as its bound.
   ~StreamingConsumer();
   StreamingConsumer(const StreamingConsumer&) = delete;
   StreamingConsumer& operator=(const StreamingConsumer&) = delete;
+
+  // Leaves the group: librdkafka's close on the consumer queue, which this call serves meanwhile,
+  // so that the revoke and, with auto-commit, the final commit are carried out and reach the
+  // context's hooks. Returns once librdkafka reports the consumer closed (true) or once
+  // close_bound() has passed (false); a later call returns the first one's outcome, waiting for
+  // it when it is still running. Blocks: call it on the blocking pool. The handle stays until
+  // this object is destroyed.
+  bool close();
 
   rd_kafka_t* handle() const { return handle_.get(); }
   rd_kafka_queue_t* queue() const { return queue_.get(); }
@@ -125,8 +133,10 @@ class StreamingConsumer {
   // Half of "max.poll.interval.ms".
   std::chrono::milliseconds wake_period() const { return wake_period_; }
 
-  // How long a release waits for librdkafka's close before it gives up on it.
-  static std::chrono::milliseconds close_bound();
+  // How long a close waits for librdkafka: the group's "session.timeout.ms" as librdkafka reads
+  // it back. Past it the coordinator has dropped the member anyway, so neither its final commit
+  // nor its leave can still be of use.
+  std::chrono::milliseconds close_bound() const { return close_bound_; }
 
   // The asynchronous receive of the next message, a poll source (runtime/asio_runtime.h): a
   // message or a consumer error completes it. It holds a slot of the registry while it sleeps;
@@ -148,15 +158,20 @@ class StreamingConsumer {
 
  private:
   StreamingConsumer() = default;
-  void close();
-  // Destroys a handle that is not to be closed (creation failed, or the close already ran).
-  void destroy_unclosed();
+  // Process exit: a consumer that nothing but its owner holds, and that was never released,
+  // closes and is destroyed (within its bound), so that none of librdkafka's threads outlives
+  // the exit's own clean-up.
+  static void close_unreleased_at_exit();
+
+  struct CloseState;
 
   std::shared_ptr<ConsumerContext> context_;
   HandlePtr handle_;
   QueuePtr queue_;
   std::shared_ptr<WakerRegistry> wakers_;
   std::chrono::milliseconds wake_period_{150000};
+  std::chrono::milliseconds close_bound_{45000};
+  std::shared_ptr<CloseState> close_state_;
   // Dropping it ends the periodic wake-up task.
   std::optional<runtime::LatestValueChannel<Unit>::Sender> stop_trigger_;
 };

@@ -1,8 +1,12 @@
 #include "rdkafka/sensitive.h"
 
+#include <librdkafka/rdkafka.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
+
+#include "rdkafka/handles.h"
 
 namespace qavrel::rdkafka {
 
@@ -35,7 +39,18 @@ bool is_sensitive_property(std::string_view name) {
 bool looks_secret(std::string_view name) {
   if (is_sensitive_property(name)) return true;
   const std::string lower = lower_ascii(name);
-  return lower.find("passwd") != std::string::npos || lower.find("key") != std::string::npos;
+  return lower.find("pass") != std::string::npos || lower.find("key") != std::string::npos;
+}
+
+bool is_librdkafka_property(std::string_view name) {
+  const std::string text(name);
+  if (text.find('\0') != std::string::npos) return false;
+  // Reading a property back fails for one without a value, so ask librdkafka to set it on a
+  // configuration of its own: only a name it does not know is refused as unknown (a client
+  // configuration takes topic properties too). The value is empty, so nothing is loaded or read.
+  ConfPtr conf(rd_kafka_conf_new());
+  char errstr[256];
+  return rd_kafka_conf_set(conf.get(), text.c_str(), "", errstr, sizeof errstr) != RD_KAFKA_CONF_UNKNOWN;
 }
 
 std::string_view refused_value(std::string_view name, std::string_view value) {
@@ -43,7 +58,8 @@ std::string_view refused_value(std::string_view name, std::string_view value) {
 }
 
 std::string_view redacted_value(std::string_view name, std::string_view value) {
-  return is_sensitive_property(name) ? kRedacted : value;
+  if (is_sensitive_property(name)) return kRedacted;
+  return looks_secret(name) && !is_librdkafka_property(name) ? kRedacted : value;
 }
 
 }  // namespace qavrel::rdkafka

@@ -112,20 +112,6 @@ void Notify::notify_one() {
   w->complete(false);
 }
 
-void Notify::notify_waiters() {
-  detail::NotifyWaiter* w;
-  {
-    std::lock_guard lock(mutex_);
-    w = NotifyAccess::take_all(*this);
-  }
-  while (w) {
-    detail::NotifyWaiter* next = w->next;
-    w->prev = w->next = nullptr;
-    w->complete(false);
-    w = next;
-  }
-}
-
 asio::awaitable<void> notified(Notify& notify) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&notify](auto handler) {

@@ -34,7 +34,6 @@ struct NotifyAccess;
 
 // `notify_one` wakes one waiter, or, when nobody waits, leaves a single permit that the next wait
 // takes at once (so a wake-up between "checked, not ready" and "started waiting" is not lost).
-// `notify_waiters` wakes everyone waiting right now and leaves no permit.
 class Notify {
  public:
   Notify() = default;
@@ -43,7 +42,6 @@ class Notify {
   ~Notify();
 
   void notify_one();
-  void notify_waiters();
 
  private:
   friend struct detail::NotifyAccess;

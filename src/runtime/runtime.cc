@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/asio_runtime.h"
+#include "runtime/exit_wait.h"
 #include "util/debug_text.h"
 
 namespace qavrel::runtime {
@@ -95,7 +96,11 @@ class Runtime {
 
   void submit_blocking(BlockingTask task) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) {
+      lock.unlock();
+      if (task.cancel) task.cancel();
+      return;
+    }
     queue_.push_back(std::move(task));
     // Idle threads that were woken but have not yet taken a task still count as idle, and each
     // takes exactly one: only a queue longer than that needs another thread.
@@ -283,10 +288,34 @@ void with_runtime(const char* access, F&& f) {
 }
 
 void run_exit_handler() {
-  Slot& s = slot();
-  std::lock_guard lock(s.environments_mutex);
-  if (s.environments > 0) --s.environments;
-  if (s.environments == 0) shutdown_runtime();
+  // Closes that are still on their way to the brokers finish first, within their bounds.
+  wait_for_exit_waits();
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.environments_mutex);
+    s.environments = 0;
+    shutdown_runtime();
+  }
+  // What was never released closes now, within its bounds too.
+  run_exit_steps();
+  wait_for_exit_waits();
+}
+
+void run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    std::fprintf(stderr, "qavrel: exception escaped a blocking task\n");
+  }
+}
+
+void run_on_own_thread(const std::shared_ptr<std::function<void()>>& body) {
+  try {
+    std::thread([body] { run_guarded(*body); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: running it here is late, but it still runs.
+    run_guarded(*body);
+  }
 }
 
 }  // namespace
@@ -364,6 +393,18 @@ void spawn_blocking(std::function<void()> body, FailureHandler on_failure) {
                         },
                         nullptr});
   });
+}
+
+void spawn_blocking_always(std::function<void()> body) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(body));
+  Slot& s = slot();
+  std::shared_lock lock(s.mutex);
+  if (!s.runtime) {
+    lock.unlock();
+    run_on_own_thread(shared);
+    return;
+  }
+  s.runtime->submit_blocking({[shared] { run_guarded(*shared); }, [shared] { run_on_own_thread(shared); }});
 }
 
 namespace detail {

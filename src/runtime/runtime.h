@@ -39,8 +39,9 @@ bool runtime_running();
 void register_environment();
 void unregister_environment();
 
-// Registers, once per process, a handler that at exit takes one from the environment count and
-// shuts the runtime down when the count is 0.
+// Registers, once per process, a handler that at exit waits for the pending ExitWaits
+// (runtime/exit_wait.h) as long as their deadlines allow and then shuts the runtime down: at exit
+// no environment is left, whether or not each one unregistered.
 void install_exit_handler();
 
 // ---- Spawning --------------------------------------------------------------------------------
@@ -66,6 +67,11 @@ void spawn_blocking(std::function<void()> body, FailureHandler on_failure);
 
 // The most worker threads the runtime starts (a few, whatever the number of cores).
 unsigned worker_limit();
+
+// Runs `body` on the blocking pool, or on a thread of its own when no runtime is running or the
+// runtime shuts down before the body started: for work that has to run whatever happens, such as
+// releasing a client. A throw is reported on standard error.
+void spawn_blocking_always(std::function<void()> body);
 
 // Draws one fair random bit from a per-thread generator.
 bool random_bit();

@@ -26,4 +26,18 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string debug_map_text(const std::map<std::string, std::string>& map, ShownValue shown) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, name);
+    out += ": ";
+    append_debug_quoted(out, shown ? shown(name, value) : std::string_view(value));
+  }
+  out += "}";
+  return out;
+}
+
 }  // namespace qavrel

@@ -37,7 +37,8 @@ function findBinary() {
 // options.timeoutMs: how long to wait for the bootstrap line (default 10 s).
 // Resolves to { bootstrap, brokers, pid, stop, command }; stop() resolves to the exit code (or the
 // signal name when the process had to be killed); command(line) sends one fault line (see
-// tools/mock_cluster.cc: "request-errors API_KEY CODE [COUNT]", "broker-down ID", "broker-up ID")
+// tools/mock_cluster.cc: "request-errors API_KEY CODE [COUNT]", "request-delay BROKER_ID API_KEY MS
+// [COUNT]", "broker-down ID", "broker-up ID")
 // and resolves with the answer, rejecting when it is an error.
 function startMockCluster(options = {}) {
   const args = ['--brokers', String(options.brokers ?? 3)];

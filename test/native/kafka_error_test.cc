@@ -204,21 +204,30 @@ TEST(KafkaError, TextPayloadsAreMadeValidUtf8) {
 }
 
 TEST(SensitiveProperties, ListedNamesAndAnyPasswordOrSecret) {
-  struct Case { const char* name; bool sensitive; };
+  // `logged`: hidden in logged settings, which also hide a name that looks secret but that
+  // librdkafka does not know (it is logged before librdkafka refuses it).
+  struct Case { const char* name; bool sensitive; bool logged; };
   const Case cases[] = {
-      {"ssl.key.password", true},     {"ssl.key.pem", true},       {"ssl_key", true},
-      {"ssl.key.location", true},     {"ssl.keystore.password", true}, {"ssl.ca.pem", true},
-      {"sasl.username", true},        {"sasl.password", true},     {"sasl.oauthbearer.config", true},
-      {"sasl.oauthbearer.client.secret", true}, {"my.password.file", true}, {"secret", true},
-      {"SASL.PASSWORD", true},        {"Sasl.Username", true},     {"x.Secret", true},
-      {"bootstrap.servers", false},   {"ssl.ca.location", false},  {"sasl.mechanisms", false},
-      {"ssl.key", false},             {"sasl.user", false},        {"", false},
+      {"ssl.key.password", true, true},     {"ssl.key.pem", true, true},       {"ssl_key", true, true},
+      {"ssl.key.location", true, true},     {"ssl.keystore.password", true, true}, {"ssl.ca.pem", true, true},
+      {"sasl.username", true, true},        {"sasl.password", true, true},     {"sasl.oauthbearer.config", true, true},
+      {"sasl.oauthbearer.client.secret", true, true}, {"my.password.file", true, true}, {"secret", true, true},
+      {"SASL.PASSWORD", true, true},        {"Sasl.Username", true, true},     {"x.Secret", true, true},
+      {"bootstrap.servers", false, false},  {"ssl.ca.location", false, false}, {"sasl.mechanisms", false, false},
+      {"sasl.user", false, false},          {"", false, false},
+      // Misspelt or unknown secrets: shown by the narrow rule, hidden in the logged settings.
+      {"ssl.key", false, true},             {"sasl.passwrd", false, true},     {"my.API_KEY", false, true},
+      // Known properties that only look secret keep their values.
+      {"ssl.keystore.location", false, false}, {"sasl.kerberos.keytab", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rdkafka::is_sensitive_property(c.name), c.sensitive) << c.name;
-    EXPECT_EQ(rdkafka::redacted_value(c.name, "hunter2"), c.sensitive ? "[redacted]" : "hunter2")
-        << c.name;
+    EXPECT_EQ(rdkafka::redacted_value(c.name, "hunter2"), c.logged ? "[redacted]" : "hunter2") << c.name;
   }
+  EXPECT_TRUE(rdkafka::is_librdkafka_property("linger.ms"));
+  EXPECT_TRUE(rdkafka::is_librdkafka_property("acks"));  // a topic property
+  EXPECT_FALSE(rdkafka::is_librdkafka_property("sasl.passwrd"));
+  EXPECT_FALSE(rdkafka::is_librdkafka_property(std::string_view("linger.ms\0x", 11)));
 }
 
 TEST(SensitiveProperties, ClientConfigurationErrorHidesTheValue) {

@@ -14,6 +14,7 @@ TEST(RefusedProperty, NamesThatLookSecret) {
   struct Case { const char* name; bool secret; };
   const Case cases[] = {
       {"sasl.passwd", true},  {"SASL.PASSWD", true}, {"my.API_KEY", true},  {"ssl.key", true},
+      {"sasl.passwrd", true}, {"sasl.pass", true},   {"PASSPHRASE", true},
       {"Keystore", true},     {"x.Secret.y", true},  {"app.PassWord", true}, {"sasl.username", true},
       {"ssl.ca.pem", true},   {"linger.ms", false},  {"sasl.user", false},  {"client.id", false},
       {"", false},

@@ -1,4 +1,5 @@
 #include "runtime/runtime.h"
+#include "runtime/exit_wait.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -591,6 +592,52 @@ TEST_F(RuntimeTest, EnvironmentCountShutsDownAtZero) {
   EXPECT_TRUE(runtime_running());
   unregister_environment();
   EXPECT_FALSE(runtime_running());
+}
+
+TEST_F(RuntimeTest, SpawnBlockingAlwaysRunsWithOrWithoutARuntime) {
+  for (bool running : {true, false}) {
+    if (running) ensure_runtime(); else shutdown_runtime();
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    spawn_blocking_always([ran] { ran->set_value(); });
+    EXPECT_EQ(done.wait_for(kLimit), std::future_status::ready) << "running: " << running;
+  }
+  ensure_runtime();
+}
+
+TEST(RuntimeDeathTest, ExitWaitsForPendingWorkOnlyUntilItsDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Work that ends in time is waited for: its line is written before the process ends.
+  EXPECT_EXIT(
+      {
+        register_environment();
+        register_environment();  // an environment that never unregisters does not matter at exit
+        install_exit_handler();
+        auto wait = std::make_shared<ExitWait>(Clock::now() + kLimit);
+        spawn_blocking_always([wait]() mutable {
+          std::this_thread::sleep_for(300ms);
+          std::fprintf(stderr, "finished in time\n");
+          wait.reset();
+        });
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "finished in time");
+  // Work that never ends holds the exit only until its deadline.
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(kLimit);
+          std::_Exit(99);
+        }).detach();
+        register_environment();
+        install_exit_handler();
+        auto* never = new std::promise<void>;
+        std::shared_future<void> never_ready = never->get_future().share();
+        auto wait = std::make_shared<ExitWait>(Clock::now() + 500ms);
+        spawn_blocking_always([wait, never_ready] { never_ready.wait(); });
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
 }
 
 TEST(RuntimeDeathTest, SpawnWithoutRuntimeAborts) {

@@ -11,6 +11,7 @@ import qavrel, {
   SecurityProtocol,
 } from 'qavrel';
 import type {
+  CommitError,
   ConsumerConfiguration,
   DeliveryResult,
   KafkaConfiguration,
@@ -69,6 +70,10 @@ export async function run(): Promise<number> {
     if (event?.name === KafkaEventName.PostRebalance && event.payload.action === 'assign') {
       const partitions: number[] = event.payload.tpl.flatMap((tp) => tp.partitionOffset.map((po) => po.partition));
       console.log(partitions);
+    }
+    if (event?.name === KafkaEventName.CommitCallback && event.payload.error !== undefined) {
+      const failure: CommitError = event.payload.error;
+      console.log(failure.code, failure.message);
     }
   });
 

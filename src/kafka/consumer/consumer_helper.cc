@@ -24,20 +24,10 @@ static_assert(kConsumerEvents == (RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANC
 
 namespace {
 
-// {"name": "value", ...} with sensitive values redacted.
-std::string map_debug_text(const std::map<std::string, std::string>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : map) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, name);
-    out += ": ";
-    append_debug_quoted(out, rdkafka::redacted_value(name, value));
-  }
-  out += "}";
-  return out;
-}
+// What a consumer holds outside the JavaScript heap (librdkafka's threads, their stacks, sockets
+// and buffers), told to the collector so that it does not let thousands of dropped consumers
+// pile up before it runs: it sees only a small object otherwise.
+constexpr int64_t kConsumerExternalBytes = 4 << 20;
 
 constexpr const char* kFetchQueueBackoff = "fetch.queue.backoff.ms";
 constexpr const char* kFetchQueueBackoffDefault = "50";
@@ -49,11 +39,14 @@ void raise_disconnect_at_teardown(void* arg) {
   auto* state = static_cast<KafkaConsumer*>(arg);
   state->env = nullptr;
   (void)state->disconnect_sender->send(Unit{});
+  (void)state->events_end_sender->send(Unit{});
 }
 
 void release_kafka_consumer(napi_env env, void* data, void*) {
   auto* state = static_cast<KafkaConsumer*>(data);
   if (state->env) napi_remove_env_cleanup_hook(env, raise_disconnect_at_teardown, state);
+  int64_t ignored = 0;
+  if (state->external_bytes) (void)napi_adjust_external_memory(env, -state->external_bytes, &ignored);
   delete state;
 }
 
@@ -66,7 +59,8 @@ JsResult<napi_value> create_kafka_consumer(ConsumerConfiguration config, const r
   rdkafka::ClientConfig working = client_config;
   if (config.configuration) {
     auto values = stringify_configuration_map(*config.configuration);
-    QAVREL_LOG(log::Level::Info, kConsumerHelperTarget, "consumer values {}", map_debug_text(values));
+    QAVREL_LOG(log::Level::Info, kConsumerHelperTarget, "consumer values {}",
+               debug_map_text(values, rdkafka::redacted_value));
     for (auto& [name, value] : values) working.set_config_entry(name, value);
   }
   // librdkafka parks a partition whose local queue is full for "fetch.queue.backoff.ms" (1000 ms
@@ -95,6 +89,10 @@ JsResult<napi_value> create_kafka_consumer(ConsumerConfiguration config, const r
                                                std::move(created).value());
   KafkaConsumer* raw = state.release();
   if (napi_add_env_cleanup_hook(env, raise_disconnect_at_teardown, raw) == napi_ok) raw->env = env;
+  int64_t ignored = 0;
+  if (napi_adjust_external_memory(env, kConsumerExternalBytes, &ignored) == napi_ok) {
+    raw->external_bytes = kConsumerExternalBytes;
+  }
   return napi::new_class_instance(env, "KafkaConsumer", kKafkaConsumerPath, kKafkaConsumerType, raw,
                                   release_kafka_consumer);
 }

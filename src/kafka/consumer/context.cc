@@ -47,10 +47,15 @@ void KafkaConsumerContext::post_rebalance(rd_kafka_t* handle, const rdkafka::Reb
 
 void KafkaConsumerContext::commit_callback(rd_kafka_t*, const std::optional<rdkafka::KafkaError>& error,
                                            const rd_kafka_topic_partition_list_t* offsets) {
-  KafkaEvent event{KafkaEventName::CommitCallback, {std::nullopt, tpl_to_topic_partitions_lossy(offsets)}};
+  KafkaEvent event{KafkaEventName::CommitCallback, {std::nullopt, tpl_to_topic_partitions_lossy(offsets), std::nullopt}};
   QAVREL_LOG(log::Level::Debug, kContextTarget, "Committing offsets: {}. Offset: {}",
              error ? "Err(" + error->long_form() + ")" : std::string("Ok(())"),
              rdkafka::partition_list_debug_text(offsets));
+  if (error) {
+    event.payload.error = CommitFailure{error->code().value_or(-1), error->short_form()};
+    QAVREL_LOG(log::Level::Warn, kContextTarget, "Offset commit failed: {}. Offsets: {}", error->short_form(),
+               rdkafka::partition_list_debug_text(offsets));
+  }
   send_event(std::move(event));
 }
 

@@ -20,10 +20,19 @@ enum class KafkaEventName { PreRebalance, PostRebalance, CommitCallback };
 // "PreRebalance", "PostRebalance", "CommitCallback".
 std::string_view kafka_event_name(KafkaEventName name);
 
+// Why an offset commit failed: librdkafka's error code and the library error text
+// ("Consumer commit error: ...").
+struct CommitFailure {
+  int code;
+  std::string message;
+};
+
 struct KafkaEventPayload {
   // "assign" or "revoke"; absent on a commit event.
   std::optional<std::string> action;
   std::vector<TopicPartition> tpl;
+  // Only on a commit event whose commit failed.
+  std::optional<CommitFailure> error;
 };
 
 struct KafkaEvent {

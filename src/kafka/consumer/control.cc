@@ -22,10 +22,17 @@ using TopicPtr = std::unique_ptr<rd_kafka_topic_t, rdkafka::Deleter<rd_kafka_top
 constexpr const char* kAssignmentContext = "Failed to get partition assignment";
 constexpr const char* kSeekContext = "Failed to seek to offset";
 
+// A consumer that has left its group (disconnect) holds no assignment and no subscription, while
+// librdkafka answers queries of its closed group with "Broker handle destroyed".
+bool left_group(rd_kafka_t* handle, rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR__DESTROY && rd_kafka_consumer_closed(handle) == 1;
+}
+
 JsResult<rdkafka::TopicPartitionListPtr> assigned_list(rd_kafka_t* handle) {
   rd_kafka_topic_partition_list_t* raw = nullptr;
   const rd_kafka_resp_err_t err = rd_kafka_assignment(handle, &raw);
   rdkafka::TopicPartitionListPtr list(raw);
+  if (left_group(handle, err)) return rdkafka::TopicPartitionListPtr(rd_kafka_topic_partition_list_new(0));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Err(kafka_error_with_context(kAssignmentContext, rdkafka::KafkaError::metadata_fetch(err)));
   }
@@ -56,6 +63,7 @@ JsResult<std::vector<TopicPartition>> consumer_subscription(const rdkafka::Strea
   rd_kafka_topic_partition_list_t* raw = nullptr;
   const rd_kafka_resp_err_t err = rd_kafka_subscription(consumer.handle(), &raw);
   rdkafka::TopicPartitionListPtr list(raw);
+  if (left_group(consumer.handle(), err)) return std::vector<TopicPartition>{};
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Err(kafka_error_with_context("Failed to get subscription", rdkafka::KafkaError::metadata_fetch(err)));
   }
@@ -108,14 +116,6 @@ JsResult<Unit> seek_partition(const rdkafka::StreamingConsumer& consumer, const 
 void unsubscribe_consumer(const rdkafka::StreamingConsumer& consumer) {
   QAVREL_LOG(log::Level::Info, kConsumerTarget, "Unsubscribing from topics");
   (void)rd_kafka_unsubscribe(consumer.handle());
-}
-
-void disconnect_consumer(const rdkafka::StreamingConsumer& consumer, DisconnectSignal::Sender& disconnect) {
-  QAVREL_LOG(log::Level::Info, kConsumerTarget,
-             "Disconnecting consumer - This will stop the consumer from receiving messages");
-  (void)rd_kafka_unsubscribe(consumer.handle());
-  // The state keeps a receiver for its whole life, so the send always finds one.
-  (void)disconnect.send(Unit{});
 }
 
 }  // namespace qavrel::kafka::consumer

@@ -1,5 +1,4 @@
-// The consumer's synchronous methods (assignment, subscription, pause, resume, seek, unsubscribe)
-// and the body of disconnect.
+// The consumer's synchronous methods (assignment, subscription, pause, resume, seek, unsubscribe).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +30,5 @@ napi::JsResult<Unit> seek_partition(const rdkafka::StreamingConsumer& consumer, 
 
 // Never fails: librdkafka's answer is not looked at.
 void unsubscribe_consumer(const rdkafka::StreamingConsumer& consumer);
-
-// Unsubscribes, then raises the disconnect signal, which ends every receive and event loop of
-// the consumer, pending or later. Never fails.
-void disconnect_consumer(const rdkafka::StreamingConsumer& consumer, DisconnectSignal::Sender& disconnect);
 
 }  // namespace qavrel::kafka::consumer

@@ -40,6 +40,12 @@ JsResult<napi_value> kafka_event_to_js(napi_env env, const KafkaEvent& event) {
     QAVREL_TRY(napi::set_field(env, payload, "action", QAVREL_TRY(napi::make_string(env, *event.payload.action))));
   }
   QAVREL_TRY(napi::set_field(env, payload, "tpl", QAVREL_TRY(topic_partitions_to_js(env, event.payload.tpl))));
+  if (event.payload.error) {
+    napi_value error = QAVREL_TRY(napi::make_object(env));
+    QAVREL_TRY(napi::set_field(env, error, "code", QAVREL_TRY(napi::make_int32(env, event.payload.error->code))));
+    QAVREL_TRY(napi::set_field(env, error, "message", QAVREL_TRY(napi::make_string(env, event.payload.error->message))));
+    QAVREL_TRY(napi::set_field(env, payload, "error", error));
+  }
   QAVREL_TRY(napi::set_field(env, object, "payload", payload));
   return object;
 }
@@ -97,7 +103,7 @@ JsResult<Unit> start_event_delivery(napi_env env, const KafkaConsumer& state, na
   napi::ThreadsafeFunction event_callback =
       QAVREL_TRY(napi::ThreadsafeFunction::create(env, callback, nullptr, call_event_callback));
   runtime::co_spawn_task(
-      deliver_events(state.context().event_receiver_clone(), state.disconnect_receiver, std::move(event_callback)),
+      deliver_events(state.context().event_receiver_clone(), state.events_end_receiver, std::move(event_callback)),
       [](std::string_view) {});
   return Unit{};
 }

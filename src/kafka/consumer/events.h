@@ -12,9 +12,9 @@
 
 namespace qavrel::kafka::consumer {
 
-// Runs on the runtime until `disconnect` is raised or the event channel closes: each new event
-// (the latest one only) is queued for `event_callback`. Holds nothing of the consumer but the two
-// receivers.
+// Runs on the runtime until `disconnect` (the consumer's events_end signal) is raised or the event
+// channel closes: each new event (the latest one only) is queued for `event_callback`. Holds
+// nothing of the consumer but the two receivers.
 asio::awaitable<void> deliver_events(EventChannel::Receiver events, DisconnectSignal::Receiver disconnect,
                                      napi::ThreadsafeFunction event_callback);
 

@@ -26,18 +26,21 @@ KafkaConsumer::KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfig
                              std::chrono::milliseconds fetch_metadata_timeout,
                              std::shared_ptr<rdkafka::StreamingConsumer> consumer)
     : KafkaConsumer(std::move(client_config), std::move(config), fetch_metadata_timeout, std::move(consumer),
-                    DisconnectSignal::create()) {}
+                    DisconnectSignal::create(), DisconnectSignal::create()) {}
 
 KafkaConsumer::KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
                              std::chrono::milliseconds fetch_metadata_timeout,
                              std::shared_ptr<rdkafka::StreamingConsumer> consumer,
-                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect)
+                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect,
+                             std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> events_end)
     : client_config(std::move(client_config)),
       config(std::move(config)),
       fetch_metadata_timeout(fetch_metadata_timeout),
       consumer(std::move(consumer)),
       disconnect_sender(std::make_shared<DisconnectSignal::Sender>(std::move(disconnect.first))),
       disconnect_receiver(std::move(disconnect.second)),
+      events_end_sender(std::make_shared<DisconnectSignal::Sender>(std::move(events_end.first))),
+      events_end_receiver(std::move(events_end.second)),
       receives(make_receive_queue()) {}
 
 KafkaConsumer::~KafkaConsumer() {
@@ -66,6 +69,12 @@ JsResult<Unit> commit_offset(std::shared_ptr<rdkafka::StreamingConsumer> consume
   if (offset < 0) {
     return Err(kafka_error_with_context("Failed to add partition offset",
                                         rdkafka::KafkaError::set_partition_offset(RD_KAFKA_RESP_ERR__INVALID_ARG)));
+  }
+  // A consumer that has left its group (disconnect) commits nothing: librdkafka refuses a Sync
+  // commit then, and would drop an Async one without a word.
+  if (rd_kafka_consumer_closed(consumer->handle()) == 1) {
+    return Err(kafka_error_with_context("Failed to commit offset",
+                                        rdkafka::KafkaError::consumer_commit(RD_KAFKA_RESP_ERR__DESTROY)));
   }
   rdkafka::TopicPartitionListPtr list(rd_kafka_topic_partition_list_new(5));
   rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition)->offset = offset;

@@ -20,7 +20,9 @@ class ReceiveQueue;
 
 inline constexpr const char* kConsumerTarget = "qavrel::kafka::consumer::kafka_consumer";
 
-// Raised by disconnect, never lowered; receives wait on clones of the state's receiver.
+// Raised by disconnect, never lowered; receives wait on clones of the state's receiver. The
+// consumer's `events_end` signal is of the same kind: disconnect raises it once the consumer has
+// left its group, so that the event loops still deliver the close's revoke and final commit.
 using DisconnectSignal = runtime::LatestValueChannel<Unit>;
 
 // Nothing changes after creation, so the state takes no lock. Bodies that run on the runtime
@@ -41,11 +43,16 @@ struct KafkaConsumer {
   // Shared with a disconnect body, which may still run when a torn-down environment releases the state.
   std::shared_ptr<DisconnectSignal::Sender> disconnect_sender;
   DisconnectSignal::Receiver disconnect_receiver;
+  std::shared_ptr<DisconnectSignal::Sender> events_end_sender;
+  // onEvents loops wait on clones of it.
+  DisconnectSignal::Receiver events_end_receiver;
 
   // The receives pending on the consumer, served in call order (see receive.h).
   std::shared_ptr<ReceiveQueue> receives;
   // The environment whose clean-up hook raises the disconnect signal (see consumer_helper).
   napi_env env = nullptr;
+  // What the collector was told this consumer holds outside the JavaScript heap.
+  int64_t external_bytes = 0;
 
   // The context the consumer was made with.
   KafkaConsumerContext& context() const { return static_cast<KafkaConsumerContext&>(consumer->context()); }
@@ -53,7 +60,8 @@ struct KafkaConsumer {
  private:
   KafkaConsumer(rdkafka::ClientConfig client_config, ConsumerConfiguration config,
                 std::chrono::milliseconds fetch_metadata_timeout, std::shared_ptr<rdkafka::StreamingConsumer> consumer,
-                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect);
+                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> disconnect,
+                std::pair<DisconnectSignal::Sender, DisconnectSignal::Receiver> events_end);
 };
 
 // The state of `this`: status of napi_unwrap and "Failed to unwrap exclusive reference of

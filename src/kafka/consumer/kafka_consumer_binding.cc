@@ -6,6 +6,7 @@
 #include "kafka/classes.h"
 #include "kafka/configuration_binding.h"
 #include "kafka/consumer/control.h"
+#include "kafka/consumer/disconnect.h"
 #include "kafka/consumer/events.h"
 #include "kafka/consumer/kafka_consumer.h"
 #include "kafka/consumer/commit.h"
@@ -224,15 +225,9 @@ napi_value on_events(napi_env env, napi_callback_info info) {
 napi_value disconnect(napi_env env, napi_callback_info info) {
   return napi::run_callback(env, [&]() -> JsResult<napi_value> {
     PromiseCall call = QAVREL_TRY(begin_promise_call(env, info, 0));
-    // The body holds its own handles: a torn-down environment may release the state meanwhile.
-    auto client = call.consumer->consumer;
-    auto sender = call.consumer->disconnect_sender;
-    return napi::start_promise<Unit>(
-        env, call.this_ref,
-        [client, sender]() -> JsResult<Unit> {
-          consumer::disconnect_consumer(*client, *sender);
-          return Unit{};
-        },
+    auto handles = consumer::DisconnectHandles::of(*call.consumer);
+    return napi::start_promise_async<Unit>(
+        env, call.this_ref, [handles = std::move(handles)] { return consumer::disconnect_consumer(handles); },
         napi::resolve_unit);
   });
 }
