@@ -20,7 +20,10 @@ function runChild(script) {
   return new Promise((resolve, reject) => {
     execFile(process.execPath, ['-e', script], { timeout: 60_000 }, (err, stdout, stderr) => {
       if (err) return reject(new Error(`${err.message}\n${stderr}`));
-      resolve(JSON.parse(stdout.trim().split('\n').pop()));
+      // The add-on's own log lines may come before or after the counts (at exit, too).
+      const line = stdout.split('\n').find((l) => l.startsWith('{"before":'));
+      if (!line) return reject(new Error(`no counts in the output\n${stdout}\n${stderr}`));
+      resolve(JSON.parse(line));
     });
   });
 }

@@ -115,8 +115,18 @@ void ConsumerContext::on_statistics(const Statistics& statistics) {
 
 namespace {
 
+// What a poll does with a rebalance and with a fetched message.
+enum class PollMode {
+  Serve,
+  // A rebalance comes back unserved (for a thread that must not wait).
+  LeaveRebalance,
+  // Fetched messages are left untaken: taking one from its event stores its offset, which the
+  // close's final commit would then commit for a message that nobody received.
+  LeaveMessages,
+};
+
 PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                       std::chrono::milliseconds timeout, bool leave_rebalance) {
+                       std::chrono::milliseconds timeout, PollMode mode) {
   // A poll without a wait (every receive's) needs no clock.
   const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
@@ -152,6 +162,7 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
         return error_event_failure(event.get());
       }
       case RD_KAFKA_EVENT_FETCH: {
+        if (mode == PollMode::LeaveMessages) continue;
         const rd_kafka_message_t* message = rd_kafka_event_message_next(event.get());
         if (!message) continue;
         if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return ConsumedMessage(std::move(event), message);
@@ -159,7 +170,7 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
         return KafkaError::message_consumption(message->err);
       }
       case RD_KAFKA_EVENT_REBALANCE:
-        if (leave_rebalance) return PollRebalance{std::move(event)};
+        if (mode == PollMode::LeaveRebalance) return PollRebalance{std::move(event)};
         handle_rebalance(rk, event.get(), context);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
@@ -176,11 +187,11 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
 
 PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
                                 std::chrono::milliseconds timeout) {
-  return poll_queue(rk, queue, context, timeout, false);
+  return poll_queue(rk, queue, context, timeout, PollMode::Serve);
 }
 
 PollOutcome poll_consumer_queue_now(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context) {
-  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), true);
+  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), PollMode::LeaveRebalance);
 }
 
 void serve_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
@@ -335,8 +346,10 @@ bool run_close(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    // Messages and consumer errors that arrive meanwhile are dropped with the outcome.
-    (void)poll_consumer_queue(rk, queue, context, std::clamp(left, std::chrono::milliseconds(1), kClosePollStep));
+    // Messages that arrive meanwhile stay where they are (the close purges them with the
+    // assignment) and consumer errors are dropped with the outcome.
+    (void)poll_queue(rk, queue, context, std::clamp(left, std::chrono::milliseconds(1), kClosePollStep),
+                     PollMode::LeaveMessages);
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
   return closed;
