@@ -306,6 +306,23 @@ describe('receiving from the broker', { skip }, () => {
     });
   }
 
+  test('disconnect with auto-commit commits what was received and nothing that was only fetched', async () => {
+    const topic = uniqueTopic('receive-close-commit');
+    await createTopic(topic, 1);
+    await produce(topic, Array.from({ length: 400 }, (_, i) => ({ payload: Buffer.from(`a${i}`) })));
+    const groupId = uniqueTopic('close-commit-group');
+    // Only the close commits: the interval never comes round.
+    const consumer = consumerOf(groupId, { 'auto.commit.interval.ms': 600_000 }, { enableAutoCommit: true });
+    await consumer.subscribe(topic);
+    const seen = await receiveCount(consumer, 5);
+    assert.deepEqual(seen.map((m) => m.offset), [0, 1, 2, 3, 4]);
+    // The fetcher has filled the local queue far beyond what was received.
+    await new Promise((r) => setTimeout(r, 1000));
+    await consumer.disconnect();
+    const [{ partitions }] = await admin.fetchOffsets({ groupId, topics: [topic] });
+    assert.deepEqual(partitions, [{ partition: 0, offset: '5', metadata: null }]);
+  });
+
   test('Sync commit: a new consumer of the group starts after the committed offset; Async is stored too', async () => {
     const topic = uniqueTopic('receive-commit');
     await createTopic(topic, 1);
