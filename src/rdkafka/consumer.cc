@@ -303,6 +303,7 @@ Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create
   consumer->queue_.reset(rd_kafka_queue_get_consumer(rk));
   if (!consumer->queue_) return fail(KafkaError::client_creation("Failed to get the consumer queue"));
   consumer->wakers_ = std::make_shared<WakerRegistry>();
+  consumer->poll_gate_ = std::make_shared<PollGate>();
   rd_kafka_queue_cb_event_enable(consumer->queue_.get(), queue_non_empty, consumer->wakers_.get());
   consumer->wake_period_ = std::chrono::milliseconds(std::max<uint64_t>(*poll_interval_ms / 2, 1));
   consumer->close_bound_ = std::chrono::milliseconds(*session_timeout_ms);
@@ -368,6 +369,42 @@ void destroy_handle(HandlePtr handle, bool closed) {
 
 }  // namespace
 
+// Receives poll while no close has begun; a close waits for the polls under way, then shuts
+// the gate for good. Polls never wait, so neither does the close for long.
+struct StreamingConsumer::PollGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+  bool shut = false;
+
+  bool enter() {
+    std::lock_guard lock(mutex);
+    if (shut) return false;
+    ++active;
+    return true;
+  }
+  void leave() {
+    bool last;
+    {
+      std::lock_guard lock(mutex);
+      last = --active == 0 && shut;
+    }
+    if (last) idle.notify_all();
+  }
+  void shut_and_wait() {
+    std::unique_lock lock(mutex);
+    shut = true;
+    idle.wait(lock, [&] { return active == 0; });
+  }
+};
+
+PollOutcome StreamingConsumer::poll_now() {
+  if (!poll_gate_->enter()) return PollNothing{};
+  PollOutcome outcome = poll_consumer_queue_now(handle_.get(), queue_.get(), *context_);
+  poll_gate_->leave();
+  return outcome;
+}
+
 bool StreamingConsumer::close() {
   CloseState& state = *close_state_;
   {
@@ -380,6 +417,7 @@ bool StreamingConsumer::close() {
     state.stage = CloseState::Stage::Closing;
   }
   runtime::ExitWait exit_wait(Clock::now() + close_bound_ + kCloseExitMargin);
+  poll_gate_->shut_and_wait();
   bool closed = false;
   try {
     closed = run_close(handle_.get(), queue_.get(), *context_, close_bound_);
@@ -482,8 +520,12 @@ StreamingConsumer::Receive::~Receive() {
 
 std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::poll(const runtime::Waker& waker) {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // After a close has begun the queue counts as empty (see poll_now); the receive then ends
+    // on the disconnect signal, which is raised before a disconnect's close.
+    if (!consumer_.poll_gate_->enter()) return std::nullopt;
     PollOutcome outcome =
         poll_consumer_queue(consumer_.handle(), consumer_.queue(), *consumer_.context_, std::chrono::milliseconds(0));
+    consumer_.poll_gate_->leave();
     if (auto* message = std::get_if<ConsumedMessage>(&outcome)) {
       if (stored_) consumer_.wakers_->remove(slot_);
       stored_ = false;

@@ -129,6 +129,11 @@ class StreamingConsumer {
   rd_kafka_t* handle() const { return handle_.get(); }
   rd_kafka_queue_t* queue() const { return queue_.get(); }
   ConsumerContext& context() const { return *context_; }
+
+  // poll_consumer_queue_now on this consumer's queue, for a receive. Once a close has begun it
+  // takes nothing and reports an empty queue: a message taken then has its offset stored, which
+  // the close's final commit would cover while the messages the close passed over stay unread.
+  PollOutcome poll_now();
   WakerRegistry& wakers() const { return *wakers_; }
   // Half of "max.poll.interval.ms".
   std::chrono::milliseconds wake_period() const { return wake_period_; }
@@ -172,6 +177,9 @@ class StreamingConsumer {
   std::chrono::milliseconds wake_period_{150000};
   std::chrono::milliseconds close_bound_{45000};
   std::shared_ptr<CloseState> close_state_;
+  // Receives' polls on one side, the close on the other (see poll_now).
+  struct PollGate;
+  std::shared_ptr<PollGate> poll_gate_;
   // Dropping it ends the periodic wake-up task.
   std::optional<runtime::LatestValueChannel<Unit>::Sender> stop_trigger_;
 };

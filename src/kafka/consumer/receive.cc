@@ -199,8 +199,7 @@ Step take_ready_on_js_thread(ReceiveQueue& queue, rdkafka::StreamingConsumer& co
   while (p.taken.messages.size() < p.request.size) {
     const bool signal_first = runtime::random_bit();
     if (signal_first && disconnected_now(p.disconnect)) return on_disconnect(p);
-    rdkafka::PollOutcome outcome =
-        rdkafka::poll_consumer_queue_now(consumer.handle(), consumer.queue(), consumer.context());
+    rdkafka::PollOutcome outcome = consumer.poll_now();
     if (auto* message = std::get_if<rdkafka::ConsumedMessage>(&outcome)) {
       p.taken.messages.push_back(std::move(*message));
       continue;
