@@ -517,7 +517,9 @@ TEST_F(RuntimeTest, ThreadsStartOnFirstUseAndWorkersStayFew) {
     spawn([&] { ran.set_value(); }, nullptr);
     ASSERT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
   }
-  EXPECT_EQ(threads_named("qavrel-worker"), worker_limit());
+  // Each worker names itself once it runs, which may be a little after the first task ran.
+  EXPECT_TRUE(eventually([] { return threads_named("qavrel-worker") == worker_limit(); }))
+      << threads_named("qavrel-worker") << " workers";
   EXPECT_EQ(threads_named("qavrel-blocking"), 0u);
 
   // Tasks that do not end soon bring in no more workers than that, whatever the core count.
