@@ -412,13 +412,38 @@ JsResult<napi_value> MessageWriter::array(const std::vector<rdkafka::ConsumedMes
   return out;
 }
 
+namespace {
+
+// Gathers its arguments into a new array: a rest parameter is a fresh array whose elements are
+// its own data properties from the start, with no index name made or looked up.
+constexpr const char* kCollect = R"JS((function () {
+  'use strict';
+  return function collect(...items) { return items; };
+})())JS";
+// Up to this many elements go through one call of kCollect (the arguments go on the stack);
+// larger arrays get their elements defined by index.
+constexpr size_t kCollectedAtMost = 4096;
+
+}  // namespace
+
 JsResult<napi_value> array_of(napi_env env, const std::vector<napi_value>& values) {
+  napi_value array;
+  if (values.empty()) {
+    QAVREL_NAPI(napi_create_array(env, &array), "Failed to create napi Array");
+    return array;
+  }
+  if (values.size() <= kCollectedAtMost) {
+    napi_value collect = QAVREL_TRY(napi::script_function(env, "collect", kCollect));
+    napi_value undefined;
+    QAVREL_NAPI(napi_get_undefined(env, &undefined), "Failed to get undefined");
+    QAVREL_NAPI(napi_call_function(env, undefined, collect, values.size(), values.data(), &array),
+                "Failed to create napi Array");
+    return array;
+  }
   // Index names, made once per thread and kept: "0", "1", ...
   thread_local std::vector<std::string> names;
   while (names.size() < values.size()) names.push_back(std::to_string(names.size()));
-  napi_value array;
   QAVREL_NAPI(napi_create_array_with_length(env, values.size(), &array), "Failed to create napi Array");
-  if (values.empty()) return array;
   std::vector<napi_property_descriptor> elements(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     elements[i] = napi_property_descriptor{names[i].c_str(), nullptr, nullptr, nullptr, nullptr, values[i],
