@@ -593,6 +593,43 @@ describe('scheduling of receives', { skip }, () => {
     });
   });
 
+  test('a batch too large to be gathered in one call: own elements, and no setter of an index runs', async () => {
+    const topic = uniqueTopic('receive-hostile-large');
+    await createTopic(topic, 1);
+    const total = 6000;
+    for (let sent = 0; sent < total; sent += 2000) {
+      await produce(topic, Array.from({ length: 2000 }, (_, i) => ({ payload: Buffer.from(String(sent + i)) })));
+    }
+    const result = await runChild(`
+      let setterRan = 0;
+      const names = ['0', '1', '4095', '4096', '4097', '${total - 2}', 'payload', 'offset'];
+      (async () => {
+        const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'hostile-large' })
+          .createConsumer({ groupId: '${uniqueTopic('receive-hostile-large-group')}', configuration: { 'auto.offset.reset': 'earliest' } });
+        await c.subscribe('${topic}');
+        let first;
+        do { first = await c.recvBatch(1, 1000); } while (first.length === 0);
+        // The fetcher fills the queue: the next receive takes all the rest at once.
+        await new Promise((r) => setTimeout(r, 1500));
+        for (const name of names) {
+          Object.defineProperty(Object.prototype, name, { set() { setterRan++; throw new Error('setter ' + name); }, configurable: true });
+        }
+        const batch = await c.recvBatch(${total - 1}, 20000);
+        for (const name of names) delete Object.prototype[name];
+        const own = (o, k) => Object.getOwnPropertyDescriptor(o, k);
+        let inOrder = true;
+        for (let i = 0; i < batch.length; i++) {
+          const m = own(batch, String(i))?.value;
+          if (!m || own(m, 'offset').value !== i + 1 || own(m, 'payload').value.toString() !== String(i + 1)) inOrder = false;
+        }
+        process.stderr.write(JSON.stringify({ setterRan, length: batch.length, isArray: Array.isArray(batch), inOrder }));
+        process.exit(0);
+      })();
+    `, { timeout: 60_000 });
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stderr), { setterRan: 0, length: total - 1, isArray: true, inOrder: true });
+  });
+
   test('a worker thread that ends while it receives over a full queue ends cleanly', async () => {
     const { topic } = await filledConsumer('worker-end', 2000);
     const result = await runChild(`
