@@ -491,12 +491,23 @@ describe('scheduling of receives', { skip }, () => {
     const [first] = await consumer.recvBatch(1, 30_000);
     assert.equal(first.offset, 0);
     await new Promise((r) => setTimeout(r, 1000));
+    // The first receive after a pause settles at a turn of its own (the account of the turn is
+    // from before the pause); the receives below then all find the queue at once.
+    assert.equal((await consumer.recv()).offset, 1);
     const calls = [];
     for (let i = 0; i < 30; i++) calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000) : consumer.recv().then((m) => (m ? [m] : [])));
     const disconnected = consumer.disconnect();
-    const got = (await Promise.all(calls)).flat();
+    const settled = await Promise.allSettled(calls);
     await disconnected;
-    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 1), 'in order, none lost between');
+    // A receive called once the turn's budget was spent is served after the disconnect, where
+    // the signal may win the draw: a batch then ends with "Consumer disconnected" (and a recv
+    // with null), having taken nothing.
+    for (const r of settled.filter((r) => r.status === 'rejected')) {
+      assert.deepEqual([r.reason.code, r.reason.message], ['GenericFailure', 'Consumer disconnected']);
+    }
+    const got = settled.filter((r) => r.status === 'fulfilled').flatMap((r) => r.value);
+    assert.ok(got.length > 0);
+    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 2), 'in order, none lost between');
     // Afterwards recv ends with null and recvBatch with "Consumer disconnected", once the
     // queue holds nothing that wins the draw.
     let nulls = 0;
