@@ -508,22 +508,23 @@ describe('scheduling of receives', { skip }, () => {
     const [first] = await consumer.recvBatch(1, 30_000);
     assert.equal(first.offset, 0);
     await new Promise((r) => setTimeout(r, 1000));
+    // The first receive after a pause settles at a turn of its own (the account of the turn is
+    // from before the pause); the receives below then all find the queue at once.
+    assert.equal((await consumer.recv()).offset, 1);
     const calls = [];
-    // A receive still pending when the signal comes may end with it (null, or "Consumer
-    // disconnected" for a batch that has gathered nothing): it took nothing, so the others'
-    // offsets still follow each other.
-    const ended = (err) => {
-      assert.equal(err.message, 'Consumer disconnected');
-      return [];
-    };
-    for (let i = 0; i < 30; i++) {
-      calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000).catch(ended) : consumer.recv().then((m) => (m ? [m] : [])));
-    }
+    for (let i = 0; i < 30; i++) calls.push(i % 3 === 2 ? consumer.recvBatch(4, 5000) : consumer.recv().then((m) => (m ? [m] : [])));
     const disconnected = consumer.disconnect();
-    const got = (await Promise.all(calls)).flat();
+    const settled = await Promise.allSettled(calls);
     await disconnected;
+    // A receive called once the turn's budget was spent is served after the disconnect, where
+    // the signal may win the draw: a batch then ends with "Consumer disconnected" (and a recv
+    // with null), having taken nothing.
+    for (const r of settled.filter((r) => r.status === 'rejected')) {
+      assert.deepEqual([r.reason.code, r.reason.message], ['GenericFailure', 'Consumer disconnected']);
+    }
+    const got = settled.filter((r) => r.status === 'fulfilled').flatMap((r) => r.value);
     assert.ok(got.length > 0);
-    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 1), 'in order, none lost between');
+    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 2), 'in order, none lost between');
     // Afterwards recv ends with null and recvBatch with "Consumer disconnected", once the
     // queue holds nothing that wins the draw.
     let nulls = 0;
@@ -618,6 +619,43 @@ describe('scheduling of receives', { skip }, () => {
       setterRan: 0, offsets: [0, 1, 2, 3, 4].slice(0, n), payloads: ['h0', 'h1', 'h2', 'h3', 'h4'].slice(0, n),
       buffers: true, topics: true, headers: true, rejected: ['GenericFailure', 'Consumer disconnected'],
     });
+  });
+
+  test('a batch too large to be gathered in one call: own elements, and no setter of an index runs', async () => {
+    const topic = uniqueTopic('receive-hostile-large');
+    await createTopic(topic, 1);
+    const total = 6000;
+    for (let sent = 0; sent < total; sent += 2000) {
+      await produce(topic, Array.from({ length: 2000 }, (_, i) => ({ payload: Buffer.from(String(sent + i)) })));
+    }
+    const result = await runChild(`
+      let setterRan = 0;
+      const names = ['0', '1', '4095', '4096', '4097', '${total - 2}', 'payload', 'offset'];
+      (async () => {
+        const c = new q.KafkaClientConfig({ brokers: '${brokers}', clientId: 'hostile-large' })
+          .createConsumer({ groupId: '${uniqueTopic('receive-hostile-large-group')}', configuration: { 'auto.offset.reset': 'earliest' } });
+        await c.subscribe('${topic}');
+        let first;
+        do { first = await c.recvBatch(1, 1000); } while (first.length === 0);
+        // The fetcher fills the queue: the next receive takes all the rest at once.
+        await new Promise((r) => setTimeout(r, 1500));
+        for (const name of names) {
+          Object.defineProperty(Object.prototype, name, { set() { setterRan++; throw new Error('setter ' + name); }, configurable: true });
+        }
+        const batch = await c.recvBatch(${total - 1}, 20000);
+        for (const name of names) delete Object.prototype[name];
+        const own = (o, k) => Object.getOwnPropertyDescriptor(o, k);
+        let inOrder = true;
+        for (let i = 0; i < batch.length; i++) {
+          const m = own(batch, String(i))?.value;
+          if (!m || own(m, 'offset').value !== i + 1 || own(m, 'payload').value.toString() !== String(i + 1)) inOrder = false;
+        }
+        process.stderr.write(JSON.stringify({ setterRan, length: batch.length, isArray: Array.isArray(batch), inOrder }));
+        process.exit(0);
+      })();
+    `, { timeout: 60_000 });
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stderr), { setterRan: 0, length: total - 1, isArray: true, inOrder: true });
   });
 
   test('a worker thread that ends while it receives over a full queue ends cleanly', async () => {

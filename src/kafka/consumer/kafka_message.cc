@@ -335,6 +335,81 @@ constexpr const char* kBatchBuilder = R"JS((function () {
   };
 })())JS";
 
+// As kBatchBuilder, with `blocks` the blocks' ArrayBuffers and the views made by `View`, the
+// constructor of the Buffers that Node-API makes (see buffer_view_constructor).
+constexpr const char* kBatchViewBuilder = R"JS((function () {
+  'use strict';
+  return function build(out, blocks, fields, headers, topics, topicIndex, partitions, offsets, View) {
+    const n = out.length;
+    for (let i = 0; i < n; i++) {
+      const f = i * 7;
+      const payload = new View(blocks[fields[f]], fields[f + 1], fields[f + 2]);
+      const h = fields[f + 6] === 0xffffffff ? {} : headers[fields[f + 6]];
+      out[i] = fields[f + 3] === 0xffffffff
+        ? { payload, headers: h, topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] }
+        : { payload, key: new View(blocks[fields[f + 3]], fields[f + 4], fields[f + 5]), headers: h,
+            topic: topics[topicIndex[i]], partition: partitions[i], offset: offsets[i] };
+    }
+  };
+})())JS";
+
+// The constructor of the Buffers that Node-API makes, looked up once per thread: the own
+// symbol-keyed property of their prototype's `constructor` (Buffer's species) whose value has
+// that same prototype. A view made by it is what Buffer's own subarray makes, without reading
+// the block's `buffer` and `byteOffset` for every message. Null when there is none (the views
+// are then made by subarray).
+struct ViewConstructor {
+  napi_env env = nullptr;
+  napi_ref ref = nullptr;
+  bool looked = false;
+};
+thread_local ViewConstructor view_constructor;
+
+napi_value find_view_constructor(napi_env env, napi_value prototype) {
+  napi_value constructor, keys;
+  uint32_t count = 0;
+  if (napi_get_named_property(env, prototype, "constructor", &constructor) != napi_ok ||
+      napi_get_all_property_names(env, constructor, napi_key_own_only, napi_key_skip_strings,
+                                  napi_key_numbers_to_strings, &keys) != napi_ok ||
+      napi_get_array_length(env, keys, &count) != napi_ok) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key, value, its_prototype;
+    napi_valuetype type = napi_undefined;
+    bool same = false;
+    if (napi_get_element(env, keys, i, &key) != napi_ok || napi_get_property(env, constructor, key, &value) != napi_ok ||
+        napi_typeof(env, value, &type) != napi_ok || type != napi_function ||
+        napi_get_named_property(env, value, "prototype", &its_prototype) != napi_ok ||
+        napi_strict_equals(env, its_prototype, prototype, &same) != napi_ok) {
+      return nullptr;
+    }
+    if (same) return value;
+  }
+  return nullptr;
+}
+
+JsResult<napi_value> buffer_view_constructor(napi_env env, napi_value prototype) {
+  if (view_constructor.env != env) view_constructor = ViewConstructor{env};
+  napi_value out = nullptr;
+  if (view_constructor.ref) {
+    QAVREL_NAPI(napi_get_reference_value(env, view_constructor.ref, &out), "Failed to make the message objects");
+    return out;
+  }
+  if (view_constructor.looked) return out;
+  view_constructor.looked = true;
+  out = find_view_constructor(env, prototype);
+  // What a getter on the way threw only means that the views are made the other way.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return static_cast<napi_value>(nullptr);
+  }
+  if (out) QAVREL_NAPI(napi_create_reference(env, out, 1, &view_constructor.ref), "failed to create napi ref");
+  return out;
+}
+
 }  // namespace
 
 JsResult<napi_value> MessageWriter::array(const std::vector<rdkafka::ConsumedMessage>& messages) {
@@ -379,46 +454,87 @@ JsResult<napi_value> MessageWriter::array(const std::vector<rdkafka::ConsumedMes
     partitions[i] = m.partition;
     offsets[i] = static_cast<double>(m.offset);
   }
-  // The view maker is the one of the Buffers that Node-API makes, read from their prototype,
-  // not from a global.
+  // The views are made by the constructor of the Buffers that Node-API makes, or else by their
+  // subarray; both are read from their prototype, not from a global.
   std::vector<napi_value> block_values;
-  napi_value view_maker = nullptr;
-  napi_value view_key = QAVREL_TRY(key_string(env_, "v"));
-  for (auto& block : blocks.all()) {
-    napi_value buffer = QAVREL_TRY(block_buffer(env_, block));
-    if (!view_maker) {
-      napi_value prototype;
-      QAVREL_NAPI(napi_get_prototype(env_, buffer, &prototype), "Failed to make the message objects");
-      QAVREL_NAPI(napi_get_named_property(env_, prototype, "subarray", &view_maker), "Failed to make the message objects");
+  std::vector<Blocks::Block>& all = blocks.all();
+  block_values.reserve(all.size());
+  for (auto& block : all) block_values.push_back(QAVREL_TRY(block_buffer(env_, block)));
+  napi_value prototype;
+  QAVREL_NAPI(napi_get_prototype(env_, block_values.front(), &prototype), "Failed to make the message objects");
+  napi_value view = QAVREL_TRY(buffer_view_constructor(env_, prototype));
+  if (view) {
+    // The views are made over the blocks' memory, which each block Buffer covers from its start.
+    std::vector<napi_value> arraybuffers(block_values.size());
+    for (size_t b = 0; b < block_values.size() && view; ++b) {
+      size_t offset = 0;
+      QAVREL_NAPI(napi_get_typedarray_info(env_, block_values[b], nullptr, nullptr, nullptr, &arraybuffers[b], &offset),
+                  "Failed to make the message objects");
+      if (offset != 0) view = nullptr;
     }
-    napi_property_descriptor property = data_property(view_key, view_maker);
-    QAVREL_NAPI(napi_define_properties(env_, buffer, 1, &property), "Failed to make the message objects");
-    block_values.push_back(buffer);
+    if (view) block_values.swap(arraybuffers);
+  }
+  if (!view) {
+    napi_value view_maker;
+    QAVREL_NAPI(napi_get_named_property(env_, prototype, "subarray", &view_maker), "Failed to make the message objects");
+    napi_value view_key = QAVREL_TRY(key_string(env_, "v"));
+    for (napi_value buffer : block_values) {
+      napi_property_descriptor property = data_property(view_key, view_maker);
+      QAVREL_NAPI(napi_define_properties(env_, buffer, 1, &property), "Failed to make the message objects");
+    }
   }
   napi_value undefined;
   QAVREL_NAPI(napi_get_undefined(env_, &undefined), "Failed to get undefined");
   napi_value out = QAVREL_TRY(array_of(env_, std::vector<napi_value>(n, undefined)));
-  napi_value args[8] = {out,
+  napi_value args[9] = {out,
                         QAVREL_TRY(array_of(env_, block_values)),
                         QAVREL_TRY(typed_array(env_, napi_uint32_array, fields)),
                         QAVREL_TRY(array_of(env_, header_objects)),
                         QAVREL_TRY(array_of(env_, topics)),
                         QAVREL_TRY(typed_array(env_, napi_int32_array, topic_index)),
                         QAVREL_TRY(typed_array(env_, napi_int32_array, partitions)),
-                        QAVREL_TRY(typed_array(env_, napi_float64_array, offsets))};
-  napi_value builder = QAVREL_TRY(napi::script_function(env_, "batch_builder", kBatchBuilder));
+                        QAVREL_TRY(typed_array(env_, napi_float64_array, offsets)),
+                        view};
+  napi_value builder = view ? QAVREL_TRY(napi::script_function(env_, "batch_view_builder", kBatchViewBuilder))
+                            : QAVREL_TRY(napi::script_function(env_, "batch_builder", kBatchBuilder));
   napi_value ignored;
-  QAVREL_NAPI(napi_call_function(env_, undefined, builder, 8, args, &ignored), "Failed to make the message objects");
+  QAVREL_NAPI(napi_call_function(env_, undefined, builder, view ? 9 : 8, args, &ignored),
+              "Failed to make the message objects");
   return out;
 }
 
+namespace {
+
+// Gathers its arguments into a new array: a rest parameter is a fresh array whose elements are
+// its own data properties from the start, with no index name made or looked up.
+constexpr const char* kCollect = R"JS((function () {
+  'use strict';
+  return function collect(...items) { return items; };
+})())JS";
+// Up to this many elements go through one call of kCollect (the arguments go on the stack);
+// larger arrays get their elements defined by index.
+constexpr size_t kCollectedAtMost = 4096;
+
+}  // namespace
+
 JsResult<napi_value> array_of(napi_env env, const std::vector<napi_value>& values) {
+  napi_value array;
+  if (values.empty()) {
+    QAVREL_NAPI(napi_create_array(env, &array), "Failed to create napi Array");
+    return array;
+  }
+  if (values.size() <= kCollectedAtMost) {
+    napi_value collect = QAVREL_TRY(napi::script_function(env, "collect", kCollect));
+    napi_value undefined;
+    QAVREL_NAPI(napi_get_undefined(env, &undefined), "Failed to get undefined");
+    QAVREL_NAPI(napi_call_function(env, undefined, collect, values.size(), values.data(), &array),
+                "Failed to create napi Array");
+    return array;
+  }
   // Index names, made once per thread and kept: "0", "1", ...
   thread_local std::vector<std::string> names;
   while (names.size() < values.size()) names.push_back(std::to_string(names.size()));
-  napi_value array;
   QAVREL_NAPI(napi_create_array_with_length(env, values.size(), &array), "Failed to create napi Array");
-  if (values.empty()) return array;
   std::vector<napi_property_descriptor> elements(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     elements[i] = napi_property_descriptor{names[i].c_str(), nullptr, nullptr, nullptr, nullptr, values[i],

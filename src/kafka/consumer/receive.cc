@@ -195,6 +195,8 @@ Step on_error(ReceiveQueue& queue, Pending& p, rdkafka::KafkaError error) {
 // disconnect signal in an order drawn afresh for every message.
 Step take_ready_on_js_thread(ReceiveQueue& queue, rdkafka::StreamingConsumer& consumer, Pending& p) {
   if (auto failure = queue.take_failure(p)) return Step(Err(std::move(*failure)));
+  // Room for the whole batch at once (a large size may find few messages: the room is bounded).
+  p.taken.messages.reserve(std::min<size_t>(p.request.size, 4096));
   int served = 0;
   while (p.taken.messages.size() < p.request.size) {
     const bool signal_first = runtime::random_bit();
