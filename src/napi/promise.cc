@@ -139,12 +139,20 @@ bool window_has_room(Delivery* delivery) {
   return true;
 }
 
-// Settles what waits, in order, while the turn has room.
+// Settles the first of what waits, if the turn has room. One settlement per call of the
+// delivery function: the host runs the microtasks that it starts (a caller's next send, say)
+// before the next call, so the window counts them too. A call to settle the next is queued
+// behind; what still waits when the window is spent waits for the marker.
 void drain(napi_env env, Delivery* delivery) {
   while (!delivery->waiting.empty() && window_has_room(delivery)) {
     std::unique_ptr<SettleBox> box = std::move(delivery->waiting.front());
     delivery->waiting.pop_front();
     settle_box(env, delivery, std::move(box));
+    if (delivery->waiting.empty()) return;
+    if (delivery->tsfn && napi_call_threadsafe_function(delivery->tsfn, &drain_call, napi_tsfn_nonblocking) == napi_ok) {
+      return;
+    }
+    // The environment is closing: the rest settles here.
   }
 }
 
