@@ -441,6 +441,34 @@ describe('scheduling of receives', { skip }, () => {
     }
   });
 
+  test('receives called while large sends settle take the messages in call order; none is lost', async () => {
+    // Sends' settlements that wait for a later turn of the event loop come first: a receive
+    // served at once from the queue goes behind them, and behind earlier receives waiting there.
+    const { consumer } = await filledConsumer('with-sends', 300);
+    const [first] = await consumer.recvBatch(1, 30_000);
+    assert.equal(first.offset, 0);
+    await new Promise((r) => setTimeout(r, 1000));
+    const target = uniqueTopic('with-sends-target');
+    await createTopic(target, 1);
+    const producer = client('receive-test-sends').createProducer({ queueTimeout: 30000 });
+    const messages = Array.from({ length: 10000 }, () => ({ payload: Buffer.alloc(100) }));
+    const calls = [];
+    const receive = () => {
+      const index = calls.length;
+      const call = index % 4 === 3 ? consumer.recvBatch(3, 20_000) : consumer.recv();
+      calls.push(call.then((got) => (index % 4 === 3 ? got : [got])));
+    };
+    const sends = Array.from({ length: 12 }, () => producer.send({ topic: target, messages }).then((outcomes) => {
+      for (let k = 0; k < 8; k++) receive();
+      return outcomes.length;
+    }));
+    assert.deepEqual(await Promise.all(sends), sends.map(() => 10000));
+    const got = (await Promise.all(calls)).flat();
+    assert.deepEqual(got.map((m) => m.offset), got.map((_, i) => i + 1));
+    assert.equal(got.length, 12 * (6 + 2 * 3));
+    await consumer.disconnect();
+  });
+
   test('a receive that has to wait after the queue ran dry gets the next message; one after it waits in turn', async () => {
     const { topic, consumer } = await filledConsumer('dry', 5);
     const five = await receiveCount(consumer, 5);

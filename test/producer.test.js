@@ -282,6 +282,83 @@ describe('producer against the broker', { skip }, () => {
     assert.equal(stderr.trim().split('\n').pop(), '[false]');
   });
 
+  test('many sends completing together: each resolves, in call order, with its own outcomes in message order', async () => {
+    // Large sends settle over several turns of the event loop; small ones between them must
+    // neither overtake them nor get lost.
+    const topic = await freshTopic(1);
+    const producer = clientConfig().createProducer({ queueTimeout: 30000, configuration: { 'linger.ms': 5 } });
+    const sizes = Array.from({ length: 24 }, (_, s) => [10000, 1, 250, 10000, 3][s % 5]);
+    const resolved = [];
+    const sends = sizes.map((n, s) => producer.send({
+      topic, messages: Array.from({ length: n }, (_, i) => ({ payload: Buffer.from(`${s}:${i}`) })),
+    }).then((outcomes) => { resolved.push(s); return outcomes; }));
+    const results = await Promise.all(sends);
+    assert.deepEqual(resolved, sizes.map((_, s) => s), 'resolved in call order');
+    let next = 0;
+    results.forEach((outcomes, s) => {
+      assert.equal(outcomes.length, sizes[s], `send ${s}`);
+      outcomes.forEach((o, i) => {
+        assert.deepEqual(o, { topic, partition: 0, offset: next + i }, `send ${s}, message ${i}`);
+      });
+      next += sizes[s];
+    });
+    // A sample read back: the offsets name the messages that were sent.
+    const total = next;
+    const got = await readBack(topic, total);
+    const byOffset = new Map(got.map((m) => [Number(m.offset), m.value.toString()]));
+    let offset = 0;
+    sizes.forEach((n, s) => {
+      for (const i of [0, n - 1]) assert.equal(byOffset.get(offset + i), `${s}:${i}`);
+      offset += n;
+    });
+  });
+
+  test('a worker thread ending while its settlements wait for a later turn leaves the process working', async () => {
+    const topic = await freshTopic(1);
+    const root = JSON.stringify(path.join(__dirname, '..'));
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const { KafkaClientConfig } = require(${root});
+      const worker = \`
+        const { parentPort } = require('node:worker_threads');
+        const { KafkaClientConfig } = require(${root});
+        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'ending' }).createProducer({});
+        const messages = Array.from({ length: 10000 }, (_, i) => ({ payload: Buffer.alloc(100, i % 256) }));
+        let first = true;
+        for (let i = 0; i < 16; i++) {
+          producer.send({ topic: ${JSON.stringify(topic)}, messages }).then(() => {
+            if (!first) return;
+            first = false;
+            parentPort.postMessage('settling');
+            // The other sends complete meanwhile and pile up behind this turn.
+            const end = Date.now() + 20;
+            while (Date.now() < end);
+          }, () => {});
+        }
+      \`;
+      (async () => {
+        for (let round = 0; round < 4; round++) {
+          await new Promise((resolve, reject) => {
+            const w = new Worker(worker, { eval: true });
+            w.on('message', () => (round === 0 ? w.terminate() : setTimeout(() => w.terminate(), round * 3)));
+            w.on('error', reject);
+            w.on('exit', resolve);
+          });
+        }
+        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'staying' }).createProducer({});
+        const outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages: [{ payload: Buffer.from('still here') }] });
+        console.error(JSON.stringify(outcomes.map((o) => 'error' in o)));
+        process.exit(0);
+      })();
+    `;
+    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+    assert.equal(code, 0, stderr);
+    assert.equal(stderr.trim().split('\n').pop(), '[false]');
+  });
+
   test('SASL_PLAINTEXT producer delivers', { skip: brokerSkipReason({ sasl: true }) }, async () => {
     const { saslBrokers, saslConfig } = require('./helpers/broker');
     const topic = await freshTopic(1);

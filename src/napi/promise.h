@@ -74,7 +74,9 @@ class Settlement {
   // Rejects with status GenericFailure and `failure_text`, unless a box went already.
   void fail(std::string_view failure_text);
   // As settle, but settles here and now: for a result that is ready on the JavaScript thread of
-  // `env` (the box is converted and the Promise settled before this returns).
+  // `env` (the box is converted and the Promise settled before this returns), unless settlements
+  // of the environment are held over to a later turn of the event loop: it then settles after
+  // them, in their turn.
   void settle_now(napi_env env, std::unique_ptr<SettleBox> box);
 
  private:
