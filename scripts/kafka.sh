@@ -229,8 +229,22 @@ answers() {
     -X sasl.password="$QAVREL_TEST_SASL_PASSWORD" >/dev/null 2>&1
 }
 
+# Two runs that start a broker of one run folder at the same moment would both find its ports
+# free and format the same storage: the second one to come finds the folder claimed and answers
+# as for a taken port (exit 3), so that it moves on to other ports. The claim lasts until the
+# start ends (the broker does not inherit it).
+claim_run_folder() { # LOCK-FILE
+  mkdir -p "$(dirname "$1")"
+  exec 7>"$1"
+  if ! flock -n 7; then
+    echo "kafka.sh: another run is starting a broker with $1" >&2
+    exit 3
+  fi
+}
+
 start() {
   local pid p started elapsed
+  claim_run_folder "$run_dir.lock"
   if pid="$(running_pid)"; then
     echo "kafka.sh: already running (pid $pid, $run_dir)" >&2
     print_addresses
@@ -264,7 +278,7 @@ start() {
   nohup "$java" -server $heap -XX:+UseG1GC -XX:MaxGCPauseMillis=20 \
     -XX:InitiatingHeapOccupancyPercent=35 -XX:+ExplicitGCInvokesConcurrent \
     -Djava.awt.headless=true -Dlog4j2.configurationFile="$run_dir/log4j2.properties" \
-    -cp "$lib/*" kafka.Kafka "$config_file" </dev/null >"$log_file" 2>&1 &
+    -cp "$lib/*" kafka.Kafka "$config_file" </dev/null >"$log_file" 2>&1 7>&- &
   pid=$!
   echo "$pid" >"$pid_file"
 
@@ -408,7 +422,7 @@ launch_node() { # N
   # shellcheck disable=SC2086 # the heap holds several options
   nohup "$java" -server $cluster_heap -XX:+UseG1GC -XX:MaxGCPauseMillis=20 -XX:TieredStopAtLevel=1 \
     -Djava.awt.headless=true -Dlog4j2.configurationFile="$cluster_run_dir/log4j2.properties" \
-    -cp "$lib/*" kafka.Kafka "$dir/server.properties" </dev/null >>"$dir/kafka.log" 2>&1 &
+    -cp "$lib/*" kafka.Kafka "$dir/server.properties" </dev/null >>"$dir/kafka.log" 2>&1 7>&- &
   echo "$!" >"$dir/kafka.pid"
 }
 
@@ -477,6 +491,7 @@ cluster_stop() {
 
 cluster_start() {
   local n p status started=$SECONDS cluster_id
+  claim_run_folder "$cluster_run_dir.lock"
   for n in "${cluster_nodes[@]}"; do
     if node_pid "$n" >/dev/null; then
       die "cluster broker $n already runs ($cluster_run_dir); stop the cluster first"
