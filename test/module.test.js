@@ -134,7 +134,8 @@ test('worker threads that load the module and end leave the main thread\'s runti
     }).length;
     const source = \`
       const q = require(${JSON.stringify(path.join(__dirname, '..'))});
-      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'w' }).createConsumer({ groupId: 'w' });
+      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'w' })
+        .createConsumer({ groupId: 'w', configuration: { 'session.timeout.ms': 6000 } });
       const served = () => require('node:worker_threads').parentPort.postMessage('served');
       c.recvBatch(1, 10).then(served, served);
     \`;
@@ -144,7 +145,10 @@ test('worker threads that load the module and end leave the main thread\'s runti
       worker.on('exit', resolve);
     });
     (async () => {
-      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'main' }).createConsumer({ groupId: 'm' });
+      // Exit closes the consumers left open, each for at most its session time-out: kept short
+      // here, since with no broker a close can take all of it.
+      const c = new q.KafkaClientConfig({ brokers: '127.0.0.1:9', clientId: 'main' })
+        .createConsumer({ groupId: 'm', configuration: { 'session.timeout.ms': 6000 } });
       for (const round of [1, 2]) {
         await Promise.all([run(), run()]);
         // Served at all (nobody listens there, so it may reject) is what counts.
