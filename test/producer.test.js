@@ -16,6 +16,43 @@ function clientConfig(extra = {}) {
   return new KafkaClientConfig({ brokers, clientId: 'producer-test', ...extra });
 }
 
+// Runs worker threads, one after the other, that each make a producer, run `worker` (with
+// `producer` and `parentPort` in scope) and are ended by `onMessage` (with `w` and `round` in
+// scope) at the first message they post; then a producer of the process itself must still send.
+async function assertWorkersEndCleanly(topic, { rounds, worker, onMessage }) {
+  const root = JSON.stringify(path.join(__dirname, '..'));
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { KafkaClientConfig } = require(${root});
+    const worker = \`
+      const { parentPort } = require('node:worker_threads');
+      const { KafkaClientConfig } = require(${root});
+      const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'ending' }).createProducer({});
+      ${worker}
+    \`;
+    (async () => {
+      for (let round = 0; round < ${rounds}; round++) {
+        await new Promise((resolve, reject) => {
+          const w = new Worker(worker, { eval: true });
+          w.on('message', () => ${onMessage});
+          w.on('error', reject);
+          w.on('exit', resolve);
+        });
+      }
+      const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'staying' }).createProducer({});
+      const outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages: [{ payload: Buffer.from('still here') }] });
+      console.error(JSON.stringify(outcomes.map((o) => 'error' in o)));
+      process.exit(0);
+    })();
+  `;
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+  assert.equal(code, 0, stderr);
+  assert.equal(stderr.trim().split('\n').pop(), '[false]');
+}
+
 describe('producer against the broker', { skip }, () => {
   let kafka;
   let admin;
@@ -247,39 +284,15 @@ describe('producer against the broker', { skip }, () => {
 
   test('a worker thread ending while its sends are handed over leaves other producers working', async () => {
     const topic = await freshTopic(1);
-    const root = JSON.stringify(path.join(__dirname, '..'));
-    const script = `
-      const { Worker } = require('node:worker_threads');
-      const { KafkaClientConfig } = require(${root});
-      const worker = \`
-        const { parentPort } = require('node:worker_threads');
-        const { KafkaClientConfig } = require(${root});
-        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'ending' }).createProducer({});
+    await assertWorkersEndCleanly(topic, {
+      rounds: 3,
+      worker: `
         const messages = Array.from({ length: 20000 }, (_, i) => ({ payload: Buffer.alloc(100, i % 256) }));
         for (let i = 0; i < 4; i++) producer.send({ topic: ${JSON.stringify(topic)}, messages }).catch(() => {});
         parentPort.postMessage('sent');
-      \`;
-      (async () => {
-        for (let round = 0; round < 3; round++) {
-          await new Promise((resolve, reject) => {
-            const w = new Worker(worker, { eval: true });
-            w.on('message', () => setTimeout(() => w.terminate(), round * 5));
-            w.on('error', reject);
-            w.on('exit', resolve);
-          });
-        }
-        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'staying' }).createProducer({});
-        const outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages: [{ payload: Buffer.from('still here') }] });
-        console.error(JSON.stringify(outcomes.map((o) => 'error' in o)));
-        process.exit(0);
-      })();
-    `;
-    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
-    assert.equal(code, 0, stderr);
-    assert.equal(stderr.trim().split('\n').pop(), '[false]');
+      `,
+      onMessage: 'setTimeout(() => w.terminate(), round * 5)',
+    });
   });
 
   test('many sends completing together: each resolves, in call order, with its own outcomes in message order', async () => {
@@ -315,14 +328,9 @@ describe('producer against the broker', { skip }, () => {
 
   test('a worker thread ending while its settlements wait for a later turn leaves the process working', async () => {
     const topic = await freshTopic(1);
-    const root = JSON.stringify(path.join(__dirname, '..'));
-    const script = `
-      const { Worker } = require('node:worker_threads');
-      const { KafkaClientConfig } = require(${root});
-      const worker = \`
-        const { parentPort } = require('node:worker_threads');
-        const { KafkaClientConfig } = require(${root});
-        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'ending' }).createProducer({});
+    await assertWorkersEndCleanly(topic, {
+      rounds: 4,
+      worker: `
         const messages = Array.from({ length: 10000 }, (_, i) => ({ payload: Buffer.alloc(100, i % 256) }));
         let first = true;
         for (let i = 0; i < 16; i++) {
@@ -335,28 +343,9 @@ describe('producer against the broker', { skip }, () => {
             while (Date.now() < end);
           }, () => {});
         }
-      \`;
-      (async () => {
-        for (let round = 0; round < 4; round++) {
-          await new Promise((resolve, reject) => {
-            const w = new Worker(worker, { eval: true });
-            w.on('message', () => (round === 0 ? w.terminate() : setTimeout(() => w.terminate(), round * 3)));
-            w.on('error', reject);
-            w.on('exit', resolve);
-          });
-        }
-        const producer = new KafkaClientConfig({ brokers: ${JSON.stringify(brokers)}, clientId: 'staying' }).createProducer({});
-        const outcomes = await producer.send({ topic: ${JSON.stringify(topic)}, messages: [{ payload: Buffer.from('still here') }] });
-        console.error(JSON.stringify(outcomes.map((o) => 'error' in o)));
-        process.exit(0);
-      })();
-    `;
-    const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
-    assert.equal(code, 0, stderr);
-    assert.equal(stderr.trim().split('\n').pop(), '[false]');
+      `,
+      onMessage: '(round === 0 ? w.terminate() : setTimeout(() => w.terminate(), round * 3))',
+    });
   });
 
   test('SASL_PLAINTEXT producer delivers', { skip: brokerSkipReason({ sasl: true }) }, async () => {

@@ -1,6 +1,7 @@
 #include "napi/convert.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -336,43 +337,48 @@ BindingError missing_field(std::string_view field) {
   return BindingError(Status::InvalidArg(), fmt::format("Missing field `{}`", field));
 }
 
+namespace {
+
+// The helper function kept under `name` for this environment, if one was made before.
+JsResult<std::optional<napi_value>> cached_function(napi_env env, EnvData* data, const char* name) {
+  if (!data) return std::optional<napi_value>();
+  auto it = data->script_functions.find(name);
+  if (it == data->script_functions.end()) return std::optional<napi_value>();
+  napi_value fn;
+  QAVREL_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function");
+  return std::optional<napi_value>(fn);
+}
+
+// Keeps `fn` under `name` for the environment's later calls.
+JsResult<Unit> cache_function(napi_env env, EnvData* data, const char* name, napi_value fn) {
+  if (!data) return Unit{};
+  napi_ref ref;
+  QAVREL_NAPI(napi_create_reference(env, fn, 1, &ref), "failed to create napi ref");
+  data->script_functions.emplace(name, ref);
+  return Unit{};
+}
+
+}  // namespace
+
 JsResult<napi_value> script_function(napi_env env, const char* name, const char* source) {
   EnvData* data = env_data(env);
-  if (data) {
-    if (auto it = data->script_functions.find(name); it != data->script_functions.end()) {
-      napi_value fn;
-      QAVREL_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function");
-      return fn;
-    }
-  }
+  std::optional<napi_value> cached = QAVREL_TRY(cached_function(env, data, name));
+  if (cached) return *cached;
   napi_value script, fn;
   QAVREL_NAPI(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script), "Failed to create napi String");
   QAVREL_NAPI(napi_run_script(env, script, &fn), fmt::format("Failed to compile helper function `{}`", name));
-  if (data) {
-    napi_ref ref;
-    QAVREL_NAPI(napi_create_reference(env, fn, 1, &ref), "failed to create napi ref");
-    data->script_functions.emplace(name, ref);
-  }
+  QAVREL_TRY(cache_function(env, data, name, fn));
   return fn;
 }
 
 JsResult<napi_value> native_function(napi_env env, const char* name, napi_callback callback) {
   EnvData* data = env_data(env);
-  if (data) {
-    if (auto it = data->script_functions.find(name); it != data->script_functions.end()) {
-      napi_value fn;
-      QAVREL_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function");
-      return fn;
-    }
-  }
+  std::optional<napi_value> cached = QAVREL_TRY(cached_function(env, data, name));
+  if (cached) return *cached;
   napi_value fn;
   QAVREL_NAPI(napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn),
               "Failed to create napi Function");
-  if (data) {
-    napi_ref ref;
-    QAVREL_NAPI(napi_create_reference(env, fn, 1, &ref), "failed to create napi ref");
-    data->script_functions.emplace(name, ref);
-  }
+  QAVREL_TRY(cache_function(env, data, name, fn));
   return fn;
 }
 

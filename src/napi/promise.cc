@@ -267,29 +267,25 @@ void deliver(std::unique_ptr<SettleBox> box) {
 
 JsResult<napi_value> resolve_unit(napi_env env, Unit&) { return undefined_value(env); }
 
-void Settlement::settle(std::unique_ptr<SettleBox> box) {
+bool Settlement::claim(SettleBox& box) {
   if (settled_.exchange(true, std::memory_order_acq_rel)) {
-    box->this_ref = nullptr;
-    box->abandon();
-    return;
+    box.this_ref = nullptr;
+    box.abandon();
+    return false;
   }
-  box->this_ref = this_ref_;
-  box->deferred = deferred_;
-  box->tsfn = tsfn_;
-  box->gate = gate_;
-  deliver(std::move(box));
+  box.this_ref = this_ref_;
+  box.deferred = deferred_;
+  box.tsfn = tsfn_;
+  box.gate = gate_;
+  return true;
+}
+
+void Settlement::settle(std::unique_ptr<SettleBox> box) {
+  if (claim(*box)) deliver(std::move(box));
 }
 
 void Settlement::settle_now(napi_env env, std::unique_ptr<SettleBox> box) {
-  if (settled_.exchange(true, std::memory_order_acq_rel)) {
-    box->this_ref = nullptr;
-    box->abandon();
-    return;
-  }
-  box->this_ref = this_ref_;
-  box->deferred = deferred_;
-  box->tsfn = tsfn_;
-  box->gate = gate_;
+  if (!claim(*box)) return;
   Delivery* delivery = find_delivery(env);
   // Settlements held over to a later turn come first: a result ready now does not overtake them.
   if (delivery && !delivery->waiting.empty()) {

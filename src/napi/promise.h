@@ -80,6 +80,10 @@ class Settlement {
   void settle_now(napi_env env, std::unique_ptr<SettleBox> box);
 
  private:
+  // Marks the call settled and fills `box` with where its result goes; a box that comes too late
+  // is abandoned instead (false).
+  bool claim(SettleBox& box);
+
   std::atomic<bool> settled_{false};
   napi_ref this_ref_;
   napi_deferred deferred_;

@@ -607,6 +607,20 @@ TEST_F(RuntimeTest, SpawnBlockingAlwaysRunsWithOrWithoutARuntime) {
   ensure_runtime();
 }
 
+// In a death test's child: a watchdog (a hang shows as exit code 99 rather than as a test that
+// never ends), an environment and the exit handler. Returns a future that is never fulfilled and
+// never destroyed, so that bodies waiting for it stay blocked through the exit.
+std::shared_future<void> start_exit_under_watch() {
+  std::thread([] {
+    std::this_thread::sleep_for(kLimit);
+    std::_Exit(99);
+  }).detach();
+  register_environment();
+  install_exit_handler();
+  auto* never = new std::promise<void>;
+  return never->get_future().share();
+}
+
 TEST(RuntimeDeathTest, ExitWaitsForPendingWorkOnlyUntilItsDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Work that ends in time is waited for: its line is written before the process ends.
@@ -627,14 +641,7 @@ TEST(RuntimeDeathTest, ExitWaitsForPendingWorkOnlyUntilItsDeadline) {
   // Work that never ends holds the exit only until its deadline.
   EXPECT_EXIT(
       {
-        std::thread([] {
-          std::this_thread::sleep_for(kLimit);
-          std::_Exit(99);
-        }).detach();
-        register_environment();
-        install_exit_handler();
-        auto* never = new std::promise<void>;
-        std::shared_future<void> never_ready = never->get_future().share();
+        std::shared_future<void> never_ready = start_exit_under_watch();
         auto wait = std::make_shared<ExitWait>(Clock::now() + 500ms);
         spawn_blocking_always([wait, never_ready] { never_ready.wait(); });
         std::exit(4);
@@ -657,16 +664,7 @@ TEST(RuntimeDeathTest, ExitIsNotHeldUpByABlockedBody) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // A hang shows as the wrong exit code rather than as a test that never ends.
-        std::thread([] {
-          std::this_thread::sleep_for(kLimit);
-          std::_Exit(99);
-        }).detach();
-        register_environment();
-        install_exit_handler();
-        // Never fulfilled and never destroyed, so the bodies stay blocked through the exit.
-        auto* never = new std::promise<void>;
-        std::shared_future<void> never_ready = never->get_future().share();
+        std::shared_future<void> never_ready = start_exit_under_watch();
         std::promise<void> started;
         spawn([&started, never_ready] { started.set_value(); never_ready.wait(); }, nullptr);
         spawn_blocking([never_ready] { never_ready.wait(); }, nullptr);
