@@ -523,6 +523,34 @@ describe('scheduling of receives', { skip }, () => {
     assert.equal(await consumer.recv(), null);
   });
 
+  test('errors taken together with messages reach the following receives one each, none lost', async () => {
+    // One message and then the end of the partition, on three partitions at once: the ends are
+    // taken from the queue along with the messages and must all be reported.
+    const topic = uniqueTopic('eof-each');
+    await createTopic(topic, 3);
+    const peer = new Kafka({ brokers: brokers.split(','), clientId: 'receive-test-eof', logLevel: logLevel.NOTHING }).producer();
+    await peer.connect();
+    await peer.send({ topic, messages: [0, 1, 2].map((partition) => ({ partition, value: Buffer.from(`p${partition}`) })) });
+    await peer.disconnect();
+    const consumer = consumerOf(uniqueTopic('eof-each-group'), { 'enable.partition.eof': true });
+    await consumer.subscribe(topic);
+    const messages = [];
+    const ends = [];
+    const end = Date.now() + 30_000;
+    while ((messages.length < 3 || ends.length < 3) && Date.now() < end) {
+      try {
+        messages.push(...(await consumer.recvBatch(10, 500)));
+      } catch (err) {
+        const match = /^Failed to receive message from consumer: KafkaError \(Partition EOF: (\d+)\)$/.exec(err.message);
+        assert.ok(match, err.message);
+        ends.push(Number(match[1]));
+      }
+    }
+    assert.deepEqual(messages.map((m) => m.payload.toString()).sort(), ['p0', 'p1', 'p2']);
+    assert.deepEqual(ends.sort(), [0, 1, 2]);
+    await consumer.disconnect();
+  });
+
   // Batches of up to 10 until `count` messages are in; a batch that comes back empty ends it.
   async function receiveUntil(consumer, count) {
     const got = [];

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace {
 constexpr const char* kTarget = "qavrel::rdkafka::consumer";
 constexpr std::string_view kPoller = "consumer poll";
 constexpr auto kClosePollStep = std::chrono::milliseconds(100);
+// The most fetched messages one pop takes.
+constexpr size_t kMaxPop = 1024;
 // What process exit waits for a close beyond its bound: the last poll step and the TRACE lines.
 constexpr auto kCloseExitMargin = std::chrono::milliseconds(500);
 
@@ -31,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // The queue's non-empty callback: runs on whichever librdkafka thread filled the queue, with the
 // queue's lock held, so it only wakes.
 void queue_non_empty(rd_kafka_t*, void* opaque) { static_cast<WakerRegistry*>(opaque)->wake_all(); }
+
+// The same for a partition's own queue, which fills only while it is not forwarded.
+void partition_non_empty(rd_kafka_t*, void* opaque) { static_cast<WakerRegistry*>(opaque)->partition_filled(); }
 
 asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
                                     runtime::LatestValueChannel<Unit>::Receiver stop,
@@ -46,7 +52,7 @@ asio::awaitable<void> periodic_wake(std::weak_ptr<WakerRegistry> registry,
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Periodic wake-up task ended");
 }
 
-void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
+void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context, FetchedQueue* fetched) {
   const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const rd_kafka_topic_partition_list_t* list = rd_kafka_event_topic_partition_list(event);
   if (!list) throw std::logic_error("rebalance event without a partition list");
@@ -61,14 +67,18 @@ void handle_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& 
   const bool cooperative = protocol && std::string_view(protocol) == "COOPERATIVE";
   // librdkafka takes a non-const list but does not change it.
   auto* mutable_list = const_cast<rd_kafka_topic_partition_list_t*>(list);
+  const bool assign = rebalance.kind == Rebalance::Kind::Assign;
+  // Forwarded before librdkafka starts fetching them, so that their messages come to the fetched
+  // queue from the first.
+  if (fetched && assign) fetched->forward(rk, list, !cooperative);
   if (cooperative) {
-    rd_kafka_error_t* error = rebalance.kind == Rebalance::Kind::Assign
-                                  ? rd_kafka_incremental_assign(rk, mutable_list)
-                                  : rd_kafka_incremental_unassign(rk, mutable_list);
+    rd_kafka_error_t* error =
+        assign ? rd_kafka_incremental_assign(rk, mutable_list) : rd_kafka_incremental_unassign(rk, mutable_list);
     if (error) rd_kafka_error_destroy(error);
   } else {
-    (void)rd_kafka_assign(rk, rebalance.kind == Rebalance::Kind::Assign ? mutable_list : nullptr);
+    (void)rd_kafka_assign(rk, assign ? mutable_list : nullptr);
   }
+  if (fetched && !assign) fetched->forget(cooperative ? list : nullptr);
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Running post-rebalance with {}", rebalance.debug_text());
   context.post_rebalance(rk, rebalance);
 }
@@ -125,8 +135,12 @@ enum class PollMode {
   LeaveMessages,
 };
 
+// Serves the consumer queue for up to `timeout`: returns the next message or consumer error,
+// nothing when no event came in time, or "served" once a rebalance or commit event was handled
+// (or time ran out after a log, statistics or token-refresh event). A rebalance forwards the
+// partitions it assigns to `fetched` (when given).
 PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                       std::chrono::milliseconds timeout, PollMode mode) {
+                       std::chrono::milliseconds timeout, PollMode mode, FetchedQueue* fetched) {
   // A poll without a wait (every receive's) needs no clock.
   const auto start = timeout.count() > 0 ? Clock::now() : Clock::time_point();
   auto wait = timeout;
@@ -171,7 +185,7 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
       }
       case RD_KAFKA_EVENT_REBALANCE:
         if (mode == PollMode::LeaveRebalance) return PollRebalance{std::move(event)};
-        handle_rebalance(rk, event.get(), context);
+        handle_rebalance(rk, event.get(), context, fetched);
         return PollServed{};
       case RD_KAFKA_EVENT_OFFSET_COMMIT:
         handle_commit(rk, event.get(), context);
@@ -185,17 +199,78 @@ PollOutcome poll_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext&
 
 }  // namespace
 
-PollOutcome poll_consumer_queue(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout) {
-  return poll_queue(rk, queue, context, timeout, PollMode::Serve);
+void serve_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context, FetchedQueue* fetched) {
+  handle_rebalance(rk, event, context, fetched);
 }
 
-PollOutcome poll_consumer_queue_now(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context) {
-  return poll_queue(rk, queue, context, std::chrono::milliseconds(0), PollMode::LeaveRebalance);
+// ---- FetchedQueue --------------------------------------------------------------------------------
+
+FetchedQueue::FetchedQueue(rd_kafka_t* rk, WakerRegistry* wakers) : queue_(rd_kafka_queue_new(rk)), wakers_(wakers) {
+  if (queue_) rd_kafka_queue_cb_event_enable(queue_.get(), queue_non_empty, wakers_);
 }
 
-void serve_rebalance(rd_kafka_t* rk, rd_kafka_event_t* event, ConsumerContext& context) {
-  handle_rebalance(rk, event, context);
+FetchedQueue::~FetchedQueue() {
+  if (queue_) rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
+}
+
+void FetchedQueue::forward(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* partitions, bool replace) {
+  std::lock_guard lock(mutex_);
+  if (replace) partitions_.clear();
+  if (!partitions || !queue_) return;
+  for (int i = 0; i < partitions->cnt; ++i) {
+    const rd_kafka_topic_partition_t& tp = partitions->elems[i];
+    QueuePtr partition(rd_kafka_queue_get_partition(rk, tp.topic, tp.partition));
+    if (!partition) continue;
+    // Should librdkafka leave the partition's queue unforwarded (see rescue), its messages still
+    // wake the receives, which then forward it again.
+    rd_kafka_queue_cb_event_enable(partition.get(), partition_non_empty, wakers_);
+    rd_kafka_queue_forward(partition.get(), queue_.get());
+    const std::pair<std::string, int32_t> key(tp.topic, tp.partition);
+    if (std::find(partitions_.begin(), partitions_.end(), key) == partitions_.end()) partitions_.push_back(key);
+  }
+}
+
+void FetchedQueue::forget(const rd_kafka_topic_partition_list_t* partitions) {
+  std::lock_guard lock(mutex_);
+  if (!partitions) {
+    partitions_.clear();
+    return;
+  }
+  for (int i = 0; i < partitions->cnt; ++i) {
+    const std::pair<std::string, int32_t> key(partitions->elems[i].topic, partitions->elems[i].partition);
+    partitions_.erase(std::remove(partitions_.begin(), partitions_.end(), key), partitions_.end());
+  }
+}
+
+void FetchedQueue::rescue(rd_kafka_t* rk) {
+  if (!wakers_->take_partition_filled()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& [topic, number] : partitions_) {
+    QueuePtr partition(rd_kafka_queue_get_partition(rk, topic.c_str(), number));
+    if (!partition || rd_kafka_queue_length(partition.get()) == 0) continue;
+    QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Forwarding the queue of {} [{}] again", topic, number);
+    rd_kafka_queue_forward(partition.get(), queue_.get());
+  }
+}
+
+size_t FetchedQueue::pop(size_t max, std::vector<ConsumedMessage>& messages, std::vector<KafkaError>& errors) {
+  if (!queue_ || max == 0) return 0;
+  // A batch of any size is taken in pops of a bounded size.
+  max = std::min(max, kMaxPop);
+  rd_kafka_message_t* batch[kMaxPop];
+  const ssize_t n = rd_kafka_consume_batch_queue(queue_.get(), 0, batch, max);
+  if (n <= 0) return 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    MessagePtr message(batch[i]);
+    if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      messages.emplace_back(std::move(message));
+    } else if (message->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      errors.push_back(KafkaError::partition_eof(message->partition));
+    } else {
+      errors.push_back(KafkaError::message_consumption(message->err));
+    }
+  }
+  return static_cast<size_t>(n);
 }
 
 // ---- WakerRegistry -----------------------------------------------------------------------------
@@ -305,6 +380,8 @@ Result<std::shared_ptr<StreamingConsumer>, KafkaError> StreamingConsumer::create
   consumer->wakers_ = std::make_shared<WakerRegistry>();
   consumer->poll_gate_ = std::make_shared<PollGate>();
   rd_kafka_queue_cb_event_enable(consumer->queue_.get(), queue_non_empty, consumer->wakers_.get());
+  consumer->fetched_ = std::make_shared<FetchedQueue>(rk, consumer->wakers_.get());
+  if (!consumer->fetched_->get()) return fail(KafkaError::client_creation("Failed to create the queue of fetched messages"));
   consumer->wake_period_ = std::chrono::milliseconds(std::max<uint64_t>(*poll_interval_ms / 2, 1));
   consumer->close_bound_ = std::chrono::milliseconds(*session_timeout_ms);
   auto [stop_sender, stop_receiver] = runtime::LatestValueChannel<Unit>::create();
@@ -326,7 +403,8 @@ namespace {
 
 // librdkafka's close on `queue`, served until librdkafka reports the consumer closed or `bound`
 // has passed. Whether it closed.
-bool run_close(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context, std::chrono::milliseconds bound) {
+bool run_close(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context, FetchedQueue* fetched,
+               std::chrono::milliseconds bound) {
   const auto started = Clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -350,7 +428,7 @@ bool run_close(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context
     // Messages that arrive meanwhile stay where they are (the close purges them with the
     // assignment) and consumer errors are dropped with the outcome.
     (void)poll_queue(rk, queue, context, std::clamp(left, std::chrono::milliseconds(1), kClosePollStep),
-                     PollMode::LeaveMessages);
+                     PollMode::LeaveMessages, fetched);
   }
   QAVREL_LIB_LOG(log::Level::Trace, kTarget, "Consumer close ended after {} ms (closed: {})", elapsed_ms(), closed);
   return closed;
@@ -398,10 +476,50 @@ struct StreamingConsumer::PollGate {
   }
 };
 
-PollOutcome StreamingConsumer::poll_now() {
+namespace {
+
+// The consumer queue without a wait, then, when it had nothing, the fetched messages; once more
+// after a rescue when those are empty too. With the gate entered.
+PollOutcome take_ready(rd_kafka_t* rk, rd_kafka_queue_t* queue, ConsumerContext& context, FetchedQueue& fetched,
+                       PollMode mode, size_t max, std::vector<ConsumedMessage>& messages,
+                       std::vector<KafkaError>& errors) {
+  PollOutcome outcome = poll_queue(rk, queue, context, std::chrono::milliseconds(0), mode, &fetched);
+  if (!std::holds_alternative<PollNothing>(outcome)) return outcome;
+  if (fetched.pop(max, messages, errors) == 0) {
+    fetched.rescue(rk);
+    (void)fetched.pop(max, messages, errors);
+  }
+  return PollNothing{};
+}
+
+}  // namespace
+
+PollOutcome StreamingConsumer::take_now(size_t max, std::vector<ConsumedMessage>& messages,
+                                        std::vector<KafkaError>& errors) {
   if (!poll_gate_->enter()) return PollNothing{};
-  PollOutcome outcome = poll_consumer_queue_now(handle_.get(), queue_.get(), *context_);
+  PollOutcome outcome =
+      take_ready(handle_.get(), queue_.get(), *context_, *fetched_, PollMode::LeaveRebalance, max, messages, errors);
   poll_gate_->leave();
+  return outcome;
+}
+
+PollOutcome StreamingConsumer::poll_now() {
+  // Kept from call to call: a receive of one message allocates nothing here.
+  thread_local std::vector<ConsumedMessage> messages;
+  thread_local std::vector<KafkaError> errors;
+  messages.clear();
+  errors.clear();
+  PollOutcome outcome = take_now(1, messages, errors);
+  if (!messages.empty()) {
+    ConsumedMessage message = std::move(messages.front());
+    messages.clear();
+    return message;
+  }
+  if (!errors.empty()) {
+    KafkaError error = std::move(errors.front());
+    errors.clear();
+    return error;
+  }
   return outcome;
 }
 
@@ -420,7 +538,7 @@ bool StreamingConsumer::close() {
   poll_gate_->shut_and_wait();
   bool closed = false;
   try {
-    closed = run_close(handle_.get(), queue_.get(), *context_, close_bound_);
+    closed = run_close(handle_.get(), queue_.get(), *context_, fetched_.get(), close_bound_);
   } catch (...) {
     QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
   }
@@ -452,6 +570,7 @@ void StreamingConsumer::close_unreleased_at_exit() {
       const bool closed = consumer->close();
       rd_kafka_queue_cb_event_enable(consumer->queue_.get(), nullptr, nullptr);
       consumer->queue_.reset();
+      consumer->fetched_.reset();
       destroy_handle(std::move(consumer->handle_), closed);
     });
   }
@@ -463,7 +582,8 @@ StreamingConsumer::~StreamingConsumer() {
     std::lock_guard lock(live.mutex);
     live.consumers.erase(this);
   }
-  // From here on nothing wakes receives: the registry goes with this object.
+  // From here on nothing wakes receives. The partitions' queues may still call the registry until
+  // the handle is gone, so the registry goes with the handle.
   if (queue_) rd_kafka_queue_cb_event_enable(queue_.get(), nullptr, nullptr);
   stop_trigger_.reset();
   if (!handle_) return;
@@ -477,9 +597,11 @@ StreamingConsumer::~StreamingConsumer() {
   if (ended) {
     // Nothing to wait for but librdkafka's own threads; that, too, happens away from here.
     queue_.reset();
+    fetched_.reset();
     auto handle = std::make_shared<HandlePtr>(std::move(handle_));
     auto context = std::move(context_);
-    runtime::spawn_blocking_always([handle, context, closed] { destroy_handle(std::move(*handle), closed); });
+    runtime::spawn_blocking_always(
+        [handle, context, closed, wakers = wakers_] { destroy_handle(std::move(*handle), closed); });
     return;
   }
   // The close owns what it needs: the handle, the queue, the context whose hooks publish the
@@ -488,6 +610,8 @@ StreamingConsumer::~StreamingConsumer() {
   struct Closing {
     HandlePtr handle;
     QueuePtr queue;
+    std::shared_ptr<FetchedQueue> fetched;
+    std::shared_ptr<WakerRegistry> wakers;
     std::shared_ptr<ConsumerContext> context;
     std::chrono::milliseconds bound;
     std::optional<runtime::ExitWait> exit_wait;
@@ -496,16 +620,20 @@ StreamingConsumer::~StreamingConsumer() {
   closing->exit_wait.emplace(Clock::now() + close_bound_ + kCloseExitMargin);
   closing->handle = std::move(handle_);
   closing->queue = std::move(queue_);
+  closing->fetched = std::move(fetched_);
+  closing->wakers = wakers_;
   closing->context = std::move(context_);
   closing->bound = close_bound_;
   runtime::spawn_blocking_always([closing] {
     bool closed = false;
     try {
-      closed = run_close(closing->handle.get(), closing->queue.get(), *closing->context, closing->bound);
+      closed = run_close(closing->handle.get(), closing->queue.get(), *closing->context, closing->fetched.get(),
+                         closing->bound);
     } catch (...) {
       QAVREL_LIB_LOG(log::Level::Error, kTarget, "Failure while closing the consumer");
     }
     closing->queue.reset();
+    closing->fetched.reset();
     destroy_handle(std::move(closing->handle), closed);
   });
 }
@@ -518,28 +646,27 @@ StreamingConsumer::Receive::~Receive() {
   if (stored_) consumer_.wakers_->remove(slot_);
 }
 
-std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::poll(const runtime::Waker& waker) {
+bool StreamingConsumer::Receive::take(size_t max, std::vector<ConsumedMessage>& messages,
+                                      std::vector<KafkaError>& errors, const runtime::Waker& waker) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // After a close has begun the queue counts as empty (see poll_now); the receive then ends
+    // After a close has begun the queues count as empty (see poll_now); the receive then ends
     // on the disconnect signal, which is raised before a disconnect's close.
-    if (!consumer_.poll_gate_->enter()) return std::nullopt;
-    PollOutcome outcome =
-        poll_consumer_queue(consumer_.handle(), consumer_.queue(), *consumer_.context_, std::chrono::milliseconds(0));
+    if (!consumer_.poll_gate_->enter()) return false;
+    const size_t before = messages.size() + errors.size();
+    PollOutcome outcome = take_ready(consumer_.handle(), consumer_.queue(), *consumer_.context_, *consumer_.fetched_,
+                                     PollMode::Serve, max, messages, errors);
     consumer_.poll_gate_->leave();
-    if (auto* message = std::get_if<ConsumedMessage>(&outcome)) {
+    if (auto* message = std::get_if<ConsumedMessage>(&outcome)) messages.push_back(std::move(*message));
+    if (auto* error = std::get_if<KafkaError>(&outcome)) errors.push_back(std::move(*error));
+    if (messages.size() + errors.size() > before) {
       if (stored_) consumer_.wakers_->remove(slot_);
       stored_ = false;
-      return Result<ConsumedMessage, KafkaError>(std::move(*message));
-    }
-    if (auto* error = std::get_if<KafkaError>(&outcome)) {
-      if (stored_) consumer_.wakers_->remove(slot_);
-      stored_ = false;
-      return Result<ConsumedMessage, KafkaError>(Err(std::move(*error)));
+      return true;
     }
     if (std::holds_alternative<PollServed>(outcome)) {
       // Something was served: poll again at the task's next turn, after other work ran.
       waker.wake();
-      return std::nullopt;
+      return false;
     }
     if (attempt == 0) {
       // Empty: register first, then look once more, so that a message that came in between
@@ -553,8 +680,10 @@ std::optional<Result<ConsumedMessage, KafkaError>> StreamingConsumer::Receive::p
   // A poll without a wait may serve one of librdkafka's internal operations (or drop an outdated
   // one) and return nothing while more wait behind it. The non-empty callback only comes when
   // the queue was empty, so sleeping now could miss those until the next wake-up.
-  if (rd_kafka_queue_length(consumer_.queue()) > 0) waker.wake();
-  return std::nullopt;
+  if (rd_kafka_queue_length(consumer_.queue()) > 0 || rd_kafka_queue_length(consumer_.fetched_->get()) > 0) {
+    waker.wake();
+  }
+  return false;
 }
 
 }  // namespace qavrel::rdkafka

@@ -1,10 +1,12 @@
-// A librdkafka consumer whose one queue is served by the receives that wait on it: no thread of
-// its own, no worker blocked. A receive polls without waiting and, when the queue is empty,
-// sleeps until librdkafka reports the queue non-empty or the periodic wake-up comes.
+// A librdkafka consumer whose queues (its events, and the messages fetched for its partitions)
+// are served by the receives that wait on them: no thread of its own, no worker blocked. A
+// receive polls without waiting and, when both queues are empty, sleeps until librdkafka reports
+// one of them non-empty or the periodic wake-up comes.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,17 +50,21 @@ class ConsumerContext : public ClientContext {
   }
 };
 
-// A fetched message, kept alive with the event that carries it.
+using MessagePtr = std::unique_ptr<rd_kafka_message_t, Deleter<rd_kafka_message_destroy>>;
+
+// A fetched message, kept alive with the event that carries it, or owned itself (one of a batch).
 class ConsumedMessage {
  public:
   ConsumedMessage(EventPtr event, const rd_kafka_message_t* message)
       : event_(std::move(event)), message_(message) {}
+  explicit ConsumedMessage(MessagePtr message) : owned_(std::move(message)), message_(owned_.get()) {}
   const rd_kafka_message_t& operator*() const { return *message_; }
   const rd_kafka_message_t* operator->() const { return message_; }
   const rd_kafka_message_t* get() const { return message_; }
 
  private:
   EventPtr event_;
+  MessagePtr owned_;
   const rd_kafka_message_t* message_;
 };
 
@@ -73,20 +79,7 @@ struct PollRebalance {
 };
 using PollOutcome = std::variant<ConsumedMessage, KafkaError, PollNothing, PollServed, PollRebalance>;
 
-// Serves the consumer queue for up to `timeout`: returns the next message or consumer error,
-// nothing when no event came in time, or "served" once a rebalance or commit event was handled
-// (or time ran out after a log, statistics or token-refresh event).
-PollOutcome poll_consumer_queue(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context,
-                                std::chrono::milliseconds timeout);
-
-// One poll without a wait for a thread that must not wait at all (the JavaScript thread): as
-// poll_consumer_queue with time-out 0, but a rebalance comes back unserved (PollRebalance).
-PollOutcome poll_consumer_queue_now(rd_kafka_t* handle, rd_kafka_queue_t* queue, ConsumerContext& context);
-
-// Serves a rebalance that poll_consumer_queue_now left.
-void serve_rebalance(rd_kafka_t* handle, rd_kafka_event_t* event, ConsumerContext& context);
-
-// The wakers of the receives that sleep on a consumer's queue, one slot per receive.
+// The wakers of the receives that sleep on a consumer's queues, one slot per receive.
 class WakerRegistry {
  public:
   uint64_t new_slot();
@@ -94,12 +87,62 @@ class WakerRegistry {
   void remove(uint64_t slot);
   // Wakes every stored waker and clears them; a receive stores its waker again before it sleeps.
   void wake_all();
+  // A partition's own queue got messages: librdkafka left it unforwarded (FetchedQueue::rescue).
+  void partition_filled() {
+    partition_filled_.store(true, std::memory_order_release);
+    wake_all();
+  }
+  bool take_partition_filled() { return partition_filled_.exchange(false, std::memory_order_acq_rel); }
 
  private:
+  std::atomic<bool> partition_filled_{false};
   std::mutex mutex_;
   uint64_t next_slot_ = 1;
   std::vector<std::pair<uint64_t, runtime::Waker>> wakers_;
 };
+
+// The queue that a consumer's fetched messages come to, apart from its events: the queue of every
+// partition assigned is forwarded to it, so that receives take the messages in batches (one pop
+// of many, where a poll of the consumer queue takes one event a call). Rebalances, commits, log
+// lines and client errors stay on the consumer queue, which receives look at first: what reached
+// it before a partition was forwarded is older than what follows here.
+class FetchedQueue {
+ public:
+  // The queue's non-empty callback, and that of each partition queue forwarded, wakes `wakers`,
+  // which must outlive the client.
+  FetchedQueue(rd_kafka_t* handle, WakerRegistry* wakers);
+  ~FetchedQueue();
+  FetchedQueue(const FetchedQueue&) = delete;
+  FetchedQueue& operator=(const FetchedQueue&) = delete;
+
+  rd_kafka_queue_t* get() const { return queue_.get(); }
+
+  // Before an assignment: forwards the partitions' queues here. `replace` for an assignment that
+  // replaces the whole one before it (an eager rebalance, an explicit assign).
+  void forward(rd_kafka_t* handle, const rd_kafka_topic_partition_list_t* partitions, bool replace);
+  // After an unassignment: the partitions (all when `partitions` is null) are no longer looked after.
+  void forget(const rd_kafka_topic_partition_list_t* partitions);
+  // librdkafka drops a partition queue's forward when it stops fetching the partition, and does
+  // not forward it again when it starts: a stop that was still due when the partition was
+  // forwarded leaves its messages in its own queue, whose non-empty callback then tells the
+  // registry. Once told, forwards again every assigned partition whose queue holds messages (a
+  // forwarded one reports this queue's length, which is empty when this is called).
+  void rescue(rd_kafka_t* handle);
+
+  // Takes up to `max` entries without waiting, in queue order: messages go to `messages`, consumer
+  // errors (as librdkafka reports them for a partition) to `errors`. Returns how many were taken.
+  size_t pop(size_t max, std::vector<ConsumedMessage>& messages, std::vector<KafkaError>& errors);
+
+ private:
+  QueuePtr queue_;
+  WakerRegistry* wakers_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int32_t>> partitions_;
+};
+
+// Serves a rebalance that a poll without a wait left (PollRebalance), forwarding the partitions
+// it assigns to `fetched` (when given).
+void serve_rebalance(rd_kafka_t* handle, rd_kafka_event_t* event, ConsumerContext& context, FetchedQueue* fetched);
 
 class StreamingConsumer {
  public:
@@ -130,10 +173,19 @@ class StreamingConsumer {
   rd_kafka_queue_t* queue() const { return queue_.get(); }
   ConsumerContext& context() const { return *context_; }
 
-  // poll_consumer_queue_now on this consumer's queue, for a receive. Once a close has begun it
-  // takes nothing and reports an empty queue: a message taken then has its offset stored, which
-  // the close's final commit would cover while the messages the close passed over stay unread.
+  FetchedQueue& fetched() const { return *fetched_; }
+
+  // One poll without a wait for a thread that must not wait at all (the JavaScript thread), for a
+  // receive of one message: the consumer queue first, then the fetched messages. A rebalance
+  // comes back unserved (PollRebalance). Once a close has begun it takes nothing and reports an
+  // empty queue: a message taken then has its offset stored, which the close's final commit
+  // would cover while the messages the close passed over stay unread.
   PollOutcome poll_now();
+
+  // The same for a receive of up to `max` messages: when the consumer queue has nothing, the
+  // fetched messages are taken in one go (appended to `messages`, with the consumer errors met
+  // among them in `errors`) and the outcome is PollNothing.
+  PollOutcome take_now(size_t max, std::vector<ConsumedMessage>& messages, std::vector<KafkaError>& errors);
   WakerRegistry& wakers() const { return *wakers_; }
   // Half of "max.poll.interval.ms".
   std::chrono::milliseconds wake_period() const { return wake_period_; }
@@ -143,9 +195,9 @@ class StreamingConsumer {
   // nor its leave can still be of use.
   std::chrono::milliseconds close_bound() const { return close_bound_; }
 
-  // The asynchronous receive of the next message, a poll source (runtime/asio_runtime.h): a
-  // message or a consumer error completes it. It holds a slot of the registry while it sleeps;
-  // dropping it gives the slot up, and it has then taken nothing from the queue.
+  // A receive on the runtime, which waits: what take finds ready completes a step of it. It
+  // holds a slot of the registry while it sleeps; dropping it gives the slot up, and it has then
+  // taken nothing from the queues.
   class Receive {
    public:
     explicit Receive(const StreamingConsumer& consumer);
@@ -153,7 +205,10 @@ class StreamingConsumer {
     Receive(const Receive&) = delete;
     Receive& operator=(const Receive&) = delete;
 
-    std::optional<Result<ConsumedMessage, KafkaError>> poll(const runtime::Waker& waker);
+    // Takes what is ready, up to `max` messages (see take_now; a rebalance is served here). Returns
+    // false, with `waker` registered to be woken when something comes, when nothing was ready.
+    bool take(size_t max, std::vector<ConsumedMessage>& messages, std::vector<KafkaError>& errors,
+              const runtime::Waker& waker);
 
    private:
     const StreamingConsumer& consumer_;
@@ -174,6 +229,7 @@ class StreamingConsumer {
   HandlePtr handle_;
   QueuePtr queue_;
   std::shared_ptr<WakerRegistry> wakers_;
+  std::shared_ptr<FetchedQueue> fetched_;
   std::chrono::milliseconds wake_period_{150000};
   std::chrono::milliseconds close_bound_{45000};
   std::shared_ptr<CloseState> close_state_;

@@ -205,7 +205,8 @@ void add_partition_offsets(Assignment& assignment, const std::string& topic,
 }
 
 // The initial offsets of every entry that carries some, assigned at once. Blocking.
-JsResult<Unit> assign_offsets(rd_kafka_t* consumer, const std::vector<TopicPartitionConfig>& configs,
+JsResult<Unit> assign_offsets(rd_kafka_t* consumer, rdkafka::FetchedQueue& fetched,
+                              const std::vector<TopicPartitionConfig>& configs,
                               std::chrono::milliseconds fetch_metadata_timeout) {
   Assignment assignment;
   bool any = false;
@@ -227,6 +228,8 @@ JsResult<Unit> assign_offsets(rd_kafka_t* consumer, const std::vector<TopicParti
     }
   }
   if (!any) return Unit{};
+  // The assignment replaces the one before: its partitions' messages come to the fetched queue.
+  fetched.forward(consumer, assignment.list(), true);
   if (rd_kafka_resp_err_t err = rd_kafka_assign(consumer, assignment.list()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Err(error_chain_with_context("Failed to assign partition offset",
                                         ChainedError::from_kafka_error(KafkaError::subscription(rd_kafka_err2str(err)))));
@@ -264,7 +267,7 @@ asio::awaitable<JsResult<Unit>> run_subscribe(SubscribeHandles handles, Subscrip
   }
 
   auto assign_step = [consumer = handles.consumer, &configs, timeout = handles.fetch_metadata_timeout] {
-    return assign_offsets(consumer->handle(), configs, timeout);
+    return assign_offsets(consumer->handle(), consumer->fetched(), configs, timeout);
   };
   auto assigned = co_await runtime::on_blocking_pool(std::move(assign_step));
   co_return assigned;

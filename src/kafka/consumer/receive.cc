@@ -33,6 +33,10 @@ constexpr const char* kReceiveContext = "Failed to receive message from consumer
 // at a later turn of the event loop instead: a loop of `await recv()` over a full queue would
 // otherwise run as one chain of microtasks, and timers and I/O would never get their turn.
 constexpr auto kTurnBudget = std::chrono::microseconds(1000);
+// The same for batches, which spend it in fewer, longer steps: a batch that finds its messages
+// ready costs less here than one served through the runtime (a worker would take the messages,
+// and three threads would then touch each of them).
+constexpr auto kBatchTurnBudget = std::chrono::microseconds(3000);
 // Events that a poll on the JavaScript thread may serve (log lines, statistics, commits) before
 // it leaves the rest to the runtime.
 constexpr int kServedOnJsThread = 32;
@@ -73,12 +77,13 @@ void new_turn(Clock::time_point now) {
 }
 
 // Whether a receive called now may settle at once.
-bool may_settle_now() {
+bool may_settle_now(bool batch) {
   const auto now = Clock::now();
   if (turn.start == Clock::time_point{}) turn.start = now;
   // The chains that ran when the budget was spent have broken since.
   if (turn.yielded_at && now - *turn.yielded_at >= kTurnBudget) new_turn(now);
-  if (!turn.yielded_at && now - turn.start < kTurnBudget) return true;
+  const auto budget = batch ? kBatchTurnBudget : kTurnBudget;
+  if (!turn.yielded_at && now - turn.start < budget) return true;
   if (!turn.yielded_at) turn.yielded_at = now;
   return false;
 }
@@ -94,18 +99,12 @@ JsResult<napi_value> convert(napi_env env, Received& received) {
   return writer.single(*received.taken.messages.front());
 }
 
-// librdkafka's messages go once they are copied; a batch's are freed on the runtime, away from
-// the JavaScript thread.
-void release_messages(TakenMessages taken) {
-  if (taken.messages.size() < 64 || !runtime::runtime_running()) return;
-  auto held = std::make_shared<TakenMessages>(std::move(taken));
-  runtime::spawn([held] { held->messages.clear(); }, nullptr);
-}
-
 JsResult<napi_value> received_to_js(napi_env env, Received& received) {
   if (received.at_new_turn) new_turn(Clock::now());
   JsResult<napi_value> value = convert(env, received);
-  release_messages(std::move(received.taken));
+  // librdkafka's messages go once they are copied, here: freed by the thread that read them,
+  // they cost librdkafka's fetching thread less than freed by a third thread.
+  received.taken.messages.clear();
   if (value.ok()) return value;
   // What threw while the objects were made (user code on a prototype, say) rejects the receive
   // instead of staying pending in the environment.
@@ -145,8 +144,9 @@ class ReceiveQueue {
   std::mutex mutex;
   std::deque<std::unique_ptr<Pending>> pending;
   bool serving = false;
-  // A failure met by a batch that had already gathered messages: the next receive reports it.
-  std::optional<BindingError> failure;
+  // Failures met by a batch that had already gathered messages (or met behind the first one):
+  // the next receives report them, one each.
+  std::deque<BindingError> failures;
   // A rebalance that a poll on the JavaScript thread took and left to the serving task.
   std::optional<rdkafka::EventPtr> rebalance;
   // The serving task's waker while it sleeps: a batch that comes behind the head brings a
@@ -155,9 +155,13 @@ class ReceiveQueue {
 
   // The failure left for `p`, unless `p` comes after a disconnect: nothing is carried past one.
   std::optional<BindingError> take_failure(const Pending& p) {
-    if (!failure) return std::nullopt;
-    std::optional<BindingError> out = std::exchange(failure, std::nullopt);
-    if (disconnected_now(p.disconnect)) return std::nullopt;
+    if (failures.empty()) return std::nullopt;
+    if (disconnected_now(p.disconnect)) {
+      failures.clear();
+      return std::nullopt;
+    }
+    BindingError out = std::move(failures.front());
+    failures.pop_front();
     return out;
   }
 };
@@ -187,21 +191,38 @@ Step on_error(ReceiveQueue& queue, Pending& p, rdkafka::KafkaError error) {
   if (p.taken.messages.empty()) return Step(Err(std::move(failure)));
   // The messages gathered before are not lost with it: they are returned, and the failure goes
   // to the next receive.
-  if (!queue.failure) queue.failure = std::move(failure);
+  queue.failures.push_back(std::move(failure));
   return finish(p);
 }
 
-// One receive as far as it gets without waiting, on the JavaScript thread: the queue and the
-// disconnect signal in an order drawn afresh for every message.
+// Consumer errors that a take of many met among the messages: the receive resolves with the
+// messages it holds and the errors go to the next receives, in order; with no message the first
+// error rejects it.
+Step on_errors(ReceiveQueue& queue, Pending& p, std::vector<rdkafka::KafkaError>& errors) {
+  auto error = errors.begin();
+  Step step = on_error(queue, p, std::move(*error));
+  for (++error; error != errors.end(); ++error) {
+    queue.failures.push_back(kafka_error_with_context(kReceiveContext, std::move(*error)));
+  }
+  return step;
+}
+
+// One receive as far as it gets without waiting, on the JavaScript thread: the queues and the
+// disconnect signal in an order drawn afresh for every take (one message, or as many fetched
+// messages as the batch has room for).
 Step take_ready_on_js_thread(ReceiveQueue& queue, rdkafka::StreamingConsumer& consumer, Pending& p) {
   if (auto failure = queue.take_failure(p)) return Step(Err(std::move(*failure)));
   // Room for the whole batch at once (a large size may find few messages: the room is bounded).
   p.taken.messages.reserve(std::min<size_t>(p.request.size, 4096));
   int served = 0;
+  std::vector<rdkafka::KafkaError> errors;
   while (p.taken.messages.size() < p.request.size) {
     const bool signal_first = runtime::random_bit();
     if (signal_first && disconnected_now(p.disconnect)) return on_disconnect(p);
-    rdkafka::PollOutcome outcome = consumer.poll_now();
+    const size_t before = p.taken.messages.size();
+    rdkafka::PollOutcome outcome = consumer.take_now(p.request.size - before, p.taken.messages, errors);
+    if (!errors.empty()) return on_errors(queue, p, errors);
+    if (p.taken.messages.size() > before) continue;
     if (auto* message = std::get_if<rdkafka::ConsumedMessage>(&outcome)) {
       p.taken.messages.push_back(std::move(*message));
       continue;
@@ -222,25 +243,26 @@ Step take_ready_on_js_thread(ReceiveQueue& queue, rdkafka::StreamingConsumer& co
   return finish(p);
 }
 
-// The same on the serving task, registering `waker` with the queue and the signal before it
+// The same on the serving task, registering `waker` with the queues and the signal before it
 // reports that it has to wait.
 Step take_ready_on_runtime(ReceiveQueue& queue, rdkafka::StreamingConsumer::Receive& receive,
                            runtime::ChangeWait& disconnected, Pending& p, const runtime::Waker& waker) {
+  std::vector<rdkafka::KafkaError> errors;
   while (p.taken.messages.size() < p.request.size) {
-    std::optional<Result<rdkafka::ConsumedMessage, rdkafka::KafkaError>> received;
+    const size_t room = p.request.size - p.taken.messages.size();
+    bool received;
     if (runtime::random_bit()) {
-      received = receive.poll(waker);
+      received = receive.take(room, p.taken.messages, errors, waker);
       if (!received && disconnected.poll(waker)) return on_disconnect(p);
     } else {
       // The signal is looked at without registering when it comes first; it registers only
-      // when the queue has nothing either.
+      // when the queues have nothing either.
       if (disconnected.check()) return on_disconnect(p);
-      received = receive.poll(waker);
+      received = receive.take(room, p.taken.messages, errors, waker);
       if (!received && disconnected.poll(waker)) return on_disconnect(p);
     }
+    if (!errors.empty()) return on_errors(queue, p, errors);
     if (!received) return std::nullopt;
-    if (!received->ok()) return on_error(queue, p, std::move(*received).error());
-    p.taken.messages.push_back(std::move(*received).value());
   }
   return finish(p);
 }
@@ -326,7 +348,7 @@ asio::awaitable<void> serve_receives(std::shared_ptr<ReceiveQueue> queue,
     if (queue->rebalance) {
       rdkafka::EventPtr event = std::move(*queue->rebalance);
       queue->rebalance.reset();
-      rdkafka::serve_rebalance(consumer->handle(), event.get(), consumer->context());
+      rdkafka::serve_rebalance(consumer->handle(), event.get(), consumer->context(), &consumer->fetched());
     }
     JsResult<Received> result = co_await serve_one(*queue, *consumer, *head);
     if (result.ok()) result.value().at_new_turn = true;
@@ -409,7 +431,7 @@ JsResult<napi_value> start_receive(napi_env env, napi_ref this_ref, KafkaConsume
   }
   // Nobody else serves the queue, and only this thread starts serving it: what the queue already
   // holds is taken here.
-  if (may_settle_now()) {
+  if (may_settle_now(p->request.batch)) {
     Step step;
     try {
       step = take_ready_on_js_thread(queue, *state.consumer, *p);
