@@ -306,6 +306,59 @@ describe('receiving from the broker', { skip }, () => {
     });
   }
 
+  for (const [protocol, strategy] of [['EAGER', 'range'], ['COOPERATIVE', 'cooperative-sticky']]) {
+    test(`partitions that come back to a member (${protocol}) deliver what is produced after`, async () => {
+      // librdkafka stops a partition that a member gives up and starts it anew when the member gets
+      // it back: the messages of the new start must reach the member's receives.
+      const topic = uniqueTopic(`receive-back-${strategy}`);
+      const partitions = 4;
+      await createTopic(topic, partitions);
+      const groupId = uniqueTopic(`group-back-${strategy}`);
+      const settings = { 'partition.assignment.strategy': strategy };
+      const [first, second] = [consumerOf(groupId, settings), consumerOf(groupId, settings)];
+      const got = [];
+      let done = false;
+      const loop = (async () => {
+        await first.subscribe(topic);
+        while (!done) got.push(...(await first.recvBatch(100, 200)));
+      })();
+      let secondDone = false;
+      const secondLoop = (async () => {
+        await second.subscribe(topic);
+        while (!secondDone) await second.recvBatch(100, 200);
+      })();
+      const members = async (count) => {
+        const end = Date.now() + 60_000;
+        for (;;) {
+          const [group] = (await admin.describeGroups([groupId])).groups;
+          if (group.state === 'Stable' && group.members.length === count) {
+            const owned = group.members.map((m) => AssignerProtocol.MemberAssignment.decode(m.memberAssignment).assignment[topic] ?? []);
+            if (owned.flat().length === partitions && owned.every((a) => a.length > 0)) return;
+          }
+          assert.ok(Date.now() < end, `group did not settle with ${count} member(s): ${JSON.stringify(group)}`);
+          await new Promise((r) => setTimeout(r, 250));
+        }
+      };
+      await members(2);
+      // The second leaves: its partitions come back to the first, which had them before it joined.
+      secondDone = true;
+      await secondLoop;
+      await second.disconnect();
+      await members(1);
+      const total = 200;
+      await produce(topic, Array.from({ length: total }, (_, i) => ({ payload: Buffer.from(`b${i}`), key: Buffer.from(`key${i}`) })));
+      const deadline = Date.now() + 30_000;
+      const after = () => got.filter((m) => m.payload.toString().startsWith('b'));
+      while (after().length < total && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      done = true;
+      await loop;
+      const payloads = after().map((m) => m.payload.toString());
+      assert.equal(new Set(payloads).size, total, `${payloads.length} of ${total} arrived`);
+      assert.equal(new Set(after().map((m) => m.partition)).size, partitions);
+      await first.disconnect();
+    });
+  }
+
   test('disconnect with auto-commit commits what was received and nothing that was only fetched', async () => {
     const topic = uniqueTopic('receive-close-commit');
     await createTopic(topic, 1);
