@@ -22,6 +22,22 @@ before(async () => {
 });
 after(() => cluster.stop());
 
+// Child-script lines: collect garbage twice, `gapMs` apart, with a 10 ms timer running, and print
+// "longest N", the longest the timer waited between two of its runs (the event loop held).
+function collectWatchingTimers(gapMs) {
+  return `
+    let longest = 0;
+    let last = Date.now();
+    const tick = setInterval(() => { const now = Date.now(); longest = Math.max(longest, now - last); last = now; }, 10);
+    global.gc();
+    await new Promise((r) => setTimeout(r, ${gapMs}));
+    global.gc();
+    await new Promise((r) => setTimeout(r, 2000));
+    clearInterval(tick);
+    console.error('longest ' + longest);
+  `;
+}
+
 function consumerOf(config = {}, client = {}) {
   return new KafkaClientConfig({ brokers: BROKERS, clientId: 'consumer-test', ...client })
     .createConsumer({ groupId: 'consumer-test', ...config });
@@ -345,15 +361,7 @@ describe('lifetime', () => {
             await new Promise((r) => setTimeout(r, 500));
             if ('${mode}' === 'release') {
               c = null;
-              let longest = 0;
-              let last = Date.now();
-              const tick = setInterval(() => { const now = Date.now(); longest = Math.max(longest, now - last); last = now; }, 10);
-              global.gc();
-              await new Promise((r) => setTimeout(r, 200));
-              global.gc();
-              await new Promise((r) => setTimeout(r, 2000));
-              clearInterval(tick);
-              console.error('longest ' + longest);
+              ${collectWatchingTimers(200)}
             }
             console.error('exit ' + Date.now());
           })();
@@ -385,15 +393,7 @@ describe('lifetime', () => {
           consumers.push(c);
         }
         consumers = null;
-        let longest = 0;
-        let last = Date.now();
-        const tick = setInterval(() => { const now = Date.now(); longest = Math.max(longest, now - last); last = now; }, 10);
-        global.gc();
-        await new Promise((r) => setTimeout(r, 100));
-        global.gc();
-        await new Promise((r) => setTimeout(r, 2000));
-        clearInterval(tick);
-        console.error('longest ' + longest);
+        ${collectWatchingTimers(100)}
         console.error('exit ' + Date.now());
       })();
     `, { args: ['--expose-gc'], timeout: 60_000 });
