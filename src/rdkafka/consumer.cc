@@ -503,26 +503,6 @@ PollOutcome StreamingConsumer::take_now(size_t max, std::vector<ConsumedMessage>
   return outcome;
 }
 
-PollOutcome StreamingConsumer::poll_now() {
-  // Kept from call to call: a receive of one message allocates nothing here.
-  thread_local std::vector<ConsumedMessage> messages;
-  thread_local std::vector<KafkaError> errors;
-  messages.clear();
-  errors.clear();
-  PollOutcome outcome = take_now(1, messages, errors);
-  if (!messages.empty()) {
-    ConsumedMessage message = std::move(messages.front());
-    messages.clear();
-    return message;
-  }
-  if (!errors.empty()) {
-    KafkaError error = std::move(errors.front());
-    errors.clear();
-    return error;
-  }
-  return outcome;
-}
-
 bool StreamingConsumer::close() {
   CloseState& state = *close_state_;
   {
@@ -649,7 +629,7 @@ StreamingConsumer::Receive::~Receive() {
 bool StreamingConsumer::Receive::take(size_t max, std::vector<ConsumedMessage>& messages,
                                       std::vector<KafkaError>& errors, const runtime::Waker& waker) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // After a close has begun the queues count as empty (see poll_now); the receive then ends
+    // After a close has begun the queues count as empty (see take_now); the receive then ends
     // on the disconnect signal, which is raised before a disconnect's close.
     if (!consumer_.poll_gate_->enter()) return false;
     const size_t before = messages.size() + errors.size();

@@ -175,16 +175,13 @@ class StreamingConsumer {
 
   FetchedQueue& fetched() const { return *fetched_; }
 
-  // One poll without a wait for a thread that must not wait at all (the JavaScript thread), for a
-  // receive of one message: the consumer queue first, then the fetched messages. A rebalance
-  // comes back unserved (PollRebalance). Once a close has begun it takes nothing and reports an
-  // empty queue: a message taken then has its offset stored, which the close's final commit
-  // would cover while the messages the close passed over stay unread.
-  PollOutcome poll_now();
-
-  // The same for a receive of up to `max` messages: when the consumer queue has nothing, the
-  // fetched messages are taken in one go (appended to `messages`, with the consumer errors met
-  // among them in `errors`) and the outcome is PollNothing.
+  // One take without a wait for a thread that must not wait at all (the JavaScript thread), for a
+  // receive of up to `max` messages: the consumer queue first, then, when it has nothing, the
+  // fetched messages in one go (appended to `messages`, with the consumer errors met among them
+  // in `errors`; the outcome is then PollNothing). A rebalance comes back unserved
+  // (PollRebalance). Once a close has begun it takes nothing and reports empty queues: a message
+  // taken then has its offset stored, which the close's final commit would cover while the
+  // messages the close passed over stay unread.
   PollOutcome take_now(size_t max, std::vector<ConsumedMessage>& messages, std::vector<KafkaError>& errors);
   WakerRegistry& wakers() const { return *wakers_; }
   // Half of "max.poll.interval.ms".
@@ -233,7 +230,7 @@ class StreamingConsumer {
   std::chrono::milliseconds wake_period_{150000};
   std::chrono::milliseconds close_bound_{45000};
   std::shared_ptr<CloseState> close_state_;
-  // Receives' polls on one side, the close on the other (see poll_now).
+  // Receives' polls on one side, the close on the other (see take_now).
   struct PollGate;
   std::shared_ptr<PollGate> poll_gate_;
   // Dropping it ends the periodic wake-up task.
