@@ -104,6 +104,45 @@ describe('receiving from the broker', { skip }, () => {
     assert.deepEqual(plain[5].payload, Buffer.alloc(0));
   });
 
+  // Messages without headers are told apart from their record's bytes; whatever the payload's
+  // length, last byte or compression, one with headers must never pass for one without.
+  test('headers arrive whole beside messages without them, in every compression and at every length prefix', async () => {
+    const topic = uniqueTopic('receive-header-records');
+    await createTopic(topic, 1);
+    const codecs = ['none', 'gzip', 'snappy', 'lz4'];
+    // Lengths whose zigzag prefix takes 1, 2 and 3 bytes, payloads ending in 0 and in 2 (the
+    // first byte of a header count of 0 and of 1).
+    const lengths = [1, 63, 64, 8191, 8192, 70_000];
+    const sent = [];
+    for (const codec of codecs) {
+      const batch = [];
+      lengths.forEach((n, i) => {
+        const payload = Buffer.alloc(n, i % 2 ? 0 : 2);
+        batch.push({ payload });
+        batch.push({ payload, headers: { a: Buffer.from(codec) } });
+        batch.push({ payload, key: Buffer.from([0]), headers: {} });
+        batch.push({ payload, headers: { z: Buffer.alloc(0), [`n${n}`]: Buffer.from([0, 2]) } });
+      });
+      batch.push({ payload: Buffer.alloc(0), headers: { empty: Buffer.from('payload') } });
+      const producer = client('receive-test-codecs').createProducer({ configuration: { 'linger.ms': 0, 'compression.type': codec } });
+      await producer.send({ topic, messages: batch });
+      sent.push(...batch);
+    }
+    const expected = sent.map((m) => ({ ...m.headers }));
+    for (const [method, receive] of [['recvBatch', receiveCount], ['recv', receiveEach]]) {
+      const consumer = consumerOf(uniqueTopic('receive-header-records-group'));
+      await consumer.subscribe(topic);
+      const got = await receive(consumer, sent.length);
+      assert.equal(got.length, sent.length, method);
+      got.forEach((m, i) => {
+        assert.equal(m.offset, i, `${method} offset`);
+        assert.deepEqual(m.payload, sent[i].payload, `${method} payload ${i}`);
+        assert.deepEqual({ ...m.headers }, expected[i], `${method} headers ${i}`);
+      });
+      await consumer.disconnect();
+    }
+  });
+
   for (const [method, receive] of [['recvBatch', receiveCount], ['recv', receiveEach]]) test(`${method}: messages whose bytes share blocks: every Buffer is its own message's bytes, writing one changes no other`, async () => {
     const topic = uniqueTopic('receive-blocks');
     await createTopic(topic, 1);

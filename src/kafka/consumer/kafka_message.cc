@@ -10,6 +10,7 @@
 #include "kafka/consumer/kafka_consumer.h"
 #include "log/log.h"
 #include "napi/convert.h"
+#include "rdkafka/record.h"
 #include "util/utf8.h"
 
 namespace qavrel::kafka::consumer {
@@ -81,8 +82,10 @@ JsResult<napi_value> MessageWriter::topic(const rd_kafka_message_t& message) {
 JsResult<napi_value> MessageWriter::headers(const rd_kafka_message_t& message, bool* had_headers) {
   if (had_headers) *had_headers = false;
   rd_kafka_headers_t* headers = nullptr;
-  // librdkafka parses the headers on first use and keeps them with the message.
-  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  // librdkafka parses the headers on first use and keeps them with the message; a record that
+  // shows it has none spares that parse (an allocation and its release a message).
+  if (rdkafka::fetched_without_headers(message) ||
+      rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(&message), &headers) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     headers = nullptr;
   }
   const size_t count = headers ? rd_kafka_header_cnt(headers) : 0;
