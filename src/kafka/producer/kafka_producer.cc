@@ -128,6 +128,9 @@ void KafkaProducerContext::enqueue(SendJob job) {
     // count neither outlives its send nor misses it.
     SendSettler& settler = here ? *job.settler : *shared_->pending.back().settler;
     if (auto_flush_) settler.count_in(waiting_);
+    // Woken before the hand-over rather than after it, the flusher is flushing by the time the
+    // first requests can go.
+    if (here) start_flusher_locked();
     if (!here) {
       wake = std::exchange(shared_->poller_waiting, false);
       // Without its polling thread the client is served by the flusher, which hands over too.
@@ -218,6 +221,7 @@ void KafkaProducerContext::hand_over_pending() {
       job = std::move(shared_->pending.front());
       shared_->pending.pop_front();
       shared_->handing_over = true;
+      start_flusher_locked();
     }
     // Reports that came meanwhile are served between two sends, so that a long queue of sends
     // does not hold them up.
@@ -370,9 +374,7 @@ void KafkaProducerContext::hand_over(SendJob& job) {
 void KafkaProducerContext::start_flusher_locked() {
   if (shared_->flusher_running || shared_->closed) return;
   const bool serving = !client_->polling();
-  if (!serving && (shared_->handing_over || !shared_->pending.empty() || waiting_->load(std::memory_order_acquire) == 0)) {
-    return;
-  }
+  if (!serving && waiting_->load(std::memory_order_acquire) == 0) return;
   shared_->flusher_running = true;
   auto shared = shared_;
   auto left = [shared] {
@@ -393,11 +395,12 @@ void KafkaProducerContext::start_flusher_locked() {
       left);
 }
 
-// While sends wait for their reports and none is being handed over, nothing can join the
-// messages that librdkafka holds: a flush in progress makes it send them now instead of
-// lingering. Each flush lasts a moment only, so that a send that starts meanwhile soon has its
-// messages gathered into full requests again. Once the polling thread has ended (it failed), this
-// serves the client in its place.
+// While sends wait for their reports, a flush in progress makes librdkafka send what it holds
+// at once instead of lingering, also while a send is still being handed over: the first
+// requests of a large send travel while its last messages are handed over, and a small send's
+// messages go as soon as they are in. Each flush lasts a moment only, so that the decision to
+// leave is taken again soon. Once the polling thread has ended (it failed), this serves the
+// client in its place.
 void KafkaProducerContext::flush_while_waiting(const std::shared_ptr<Shared>& shared, KafkaProducerContext* context) {
   rdkafka::ThreadedProducer& client = *context->client_;
   for (;;) {
@@ -405,11 +408,9 @@ void KafkaProducerContext::flush_while_waiting(const std::shared_ptr<Shared>& sh
     {
       std::lock_guard lock(shared->mutex);
       const bool idle = shared->pending.empty() && context->waiting_->load(std::memory_order_acquire) == 0;
-      const bool done = serving ? idle
-                                : shared->handing_over || !shared->pending.empty() ||
-                                      context->waiting_->load(std::memory_order_acquire) == 0;
+      const bool done = serving ? idle : context->waiting_->load(std::memory_order_acquire) == 0;
       if (shared->closed || done) {
-        // Left under the same lock that the decision was taken under: a send handed over right
+        // Left under the same lock that the decision was taken under: a send that comes right
         // after it starts a flusher of its own.
         shared->flusher_running = false;
         shared->flusher_left.notify_all();
@@ -419,8 +420,11 @@ void KafkaProducerContext::flush_while_waiting(const std::shared_ptr<Shared>& sh
     if (serving) {
       client.poll(std::chrono::milliseconds(kFlushWindowMs));
       context->after_poll();
-    } else if (rd_kafka_flush(client.handle(), kFlushWindowMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      // Nothing outstanding: the last report is being served right now.
+    } else if (rd_kafka_outq_len(client.handle()) == 0 ||
+               rd_kafka_flush(client.handle(), kFlushWindowMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // Nothing outstanding: a send is about to hand its first messages over, or its last report
+      // is being served right now. Every flush wakes all of librdkafka's broker threads, so none
+      // is started before there is something to send.
       std::this_thread::yield();
     }
   }
