@@ -146,7 +146,6 @@ void KafkaProducerContext::enqueue(SendJob job) {
   }
   std::lock_guard lock(shared_->mutex);
   shared_->handing_over = false;
-  start_flusher_locked();
 }
 
 std::chrono::nanoseconds KafkaProducerContext::poll_window(std::chrono::nanoseconds window) {
@@ -205,10 +204,7 @@ void KafkaProducerContext::hand_over_pending() {
       std::lock_guard lock(shared_->mutex);
       if (shared_->pending.empty() || shared_->closed) {
         // Only what this loop took: the JavaScript thread may be handing a send over itself.
-        if (!first) {
-          shared_->handing_over = false;
-          start_flusher_locked();
-        }
+        if (!first) shared_->handing_over = false;
         return;
       }
       if (first && shared_->handing_over) return;  // the JavaScript thread hands one over
