@@ -556,7 +556,9 @@ describe('producer failures without a broker', () => {
         const messages = Array.from({ length: 50 }, () => ({ payload: Buffer.alloc(10), key: Buffer.from('k'), headers: { h: Buffer.from('v') } }));
         const p = config.createProducer({ queueTimeout: 800 });
         for (let i = 0; i < 4; i++) p.send({ topic: 't', messages }).catch(() => {});
-        const f = config.createProducer({ autoFlush: false, queueTimeout: 800 });
+        // A flush that outlasts the runtime's wait at the worker's end: its body, and the
+        // producer's destruction after it, still run when the host unloads the add-on.
+        const f = config.createProducer({ autoFlush: false, queueTimeout: 1600 });
         f.send({ topic: 't', messages }).then(() => f.flush()).catch(() => {});
         parentPort.postMessage('sent');
       \`;
@@ -570,7 +572,7 @@ describe('producer failures without a broker', () => {
           });
         }
         // The bodies of the ended workers finish meanwhile and find nobody to settle with.
-        await new Promise((r) => setTimeout(r, 1500));
+        await new Promise((r) => setTimeout(r, 2500));
         console.error('survived');
       })();
     `;
